@@ -1,0 +1,154 @@
+// The configuration records of the service and the names and paths derived for them.
+//
+// The records are plain structs with their fields in declared order (the order of their
+// TOML files and JSON objects). The associated functions of `Config`, `Config2` and
+// `LocalConfig` are declared here and defined by the modules that own them (paths, file
+// writer and loader, options, identity, passwords, network state, ...), so that code that
+// only carries the records (the message schema) needs nothing but this header.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "libs/zul_common/src/reflect.h"
+#include "libs/zul_common/src/sync.h"
+
+namespace zul_common::config {
+
+inline constexpr std::string_view kLogTarget = "zul_common::config";
+
+using Bytes = std::vector<uint8_t>;
+// Ed25519 key pair: secret key (64 bytes) first, public key (32 bytes) second.
+using KeyPair = std::pair<Bytes, Bytes>;
+
+// Proxy setting.
+struct Socks5Server {
+  std::string proxy;
+  std::string username;
+  std::string password;  // plain text in memory, the "00" form in the file
+
+  bool operator==(const Socks5Server&) const = default;
+  static constexpr auto fields() {
+    return std::make_tuple(field("proxy", &Socks5Server::proxy),
+                           field("username", &Socks5Server::username),
+                           field("password", &Socks5Server::password));
+  }
+};
+
+// Device identity and credentials.
+struct Config {
+  std::string id;      // plain device id; never written to the file
+  std::string enc_id;  // the "00" form of the id
+  std::string password;  // permanent-password storage
+  std::string salt;
+  KeyPair key_pair;
+  bool key_confirmed = false;
+  std::map<std::string, bool> keys_confirmed;
+
+  bool operator==(const Config&) const = default;
+  static constexpr auto fields() {
+    return std::make_tuple(field("id", &Config::id), field("enc_id", &Config::enc_id),
+                           field("password", &Config::password), field("salt", &Config::salt),
+                           field("key_pair", &Config::key_pair),
+                           field("key_confirmed", &Config::key_confirmed),
+                           field("keys_confirmed", &Config::keys_confirmed));
+  }
+
+  // ---- Locations and names (paths.cpp) ----
+  // The configuration directory joined with `name`; empty without a home directory.
+  static std::filesystem::path path(std::string_view name);
+  // The file of one record: APP_NAME + suffix + ".toml" in the configuration directory.
+  static std::filesystem::path file_(std::string_view suffix);
+  // `p` with ".toml" appended to its file name.
+  static std::filesystem::path with_extension(const std::filesystem::path& p);
+  static std::filesystem::path log_path();
+  // The socket path of a channel, for the effective user id; empty when not UTF-8.
+  static std::string ipc_path(std::string_view postfix);
+};
+
+// Network and policy record.
+struct Config2 {
+  std::string rendezvous_server;
+  int32_t nat_type = 0;
+  int32_t serial = 0;
+  std::string unlock_pin;       // plain text in memory, the "00" form in the file
+  std::string trusted_devices;  // the "00" form of the trusted-device list's JSON
+  std::optional<Socks5Server> socks;
+  std::map<std::string, std::string> options;
+
+  bool operator==(const Config2&) const = default;
+  static constexpr auto fields() {
+    return std::make_tuple(field("rendezvous_server", &Config2::rendezvous_server),
+                           field("nat_type", &Config2::nat_type),
+                           field("serial", &Config2::serial),
+                           field("unlock_pin", &Config2::unlock_pin),
+                           field("trusted_devices", &Config2::trusted_devices),
+                           field("socks", &Config2::socks), field("options", &Config2::options));
+  }
+};
+
+// Per-user local record; this service uses only its options.
+struct LocalConfig {
+  std::string remote_id;
+  std::string kb_layout_type;
+  std::array<int32_t, 4> size{0, 0, 0, 0};
+  std::vector<std::string> fav;
+  std::map<std::string, std::string> options;
+  std::map<std::string, std::string> ui_flutter;
+
+  bool operator==(const LocalConfig&) const = default;
+  static constexpr auto fields() {
+    return std::make_tuple(field("remote_id", &LocalConfig::remote_id),
+                           field("kb_layout_type", &LocalConfig::kb_layout_type),
+                           field("size", &LocalConfig::size), field("fav", &LocalConfig::fav),
+                           field("options", &LocalConfig::options),
+                           field("ui_flutter", &LocalConfig::ui_flutter));
+  }
+};
+
+// A trusted remote device.
+struct TrustedDevice {
+  Bytes hwid;
+  int64_t time = 0;  // when it was trusted, ms since the UNIX epoch
+  std::string id;
+  std::string name;
+  std::string platform;
+
+  bool operator==(const TrustedDevice&) const = default;
+  static constexpr auto fields() {
+    return std::make_tuple(field("hwid", &TrustedDevice::hwid), field("time", &TrustedDevice::time),
+                           field("id", &TrustedDevice::id), field("name", &TrustedDevice::name),
+                           field("platform", &TrustedDevice::platform));
+  }
+};
+
+// ---- Names (paths.cpp) ----
+
+// The organisation id and the application name, each behind its own lock, made on first use.
+RwLocked<std::string>& ORG();
+RwLocked<std::string>& APP_NAME();
+std::string org();       // a copy of ORG
+std::string app_name();  // a copy of APP_NAME
+
+// The home directory: $HOME when set and not empty, else the user database entry of the
+// real user id; nullopt when there is none.
+std::optional<std::filesystem::path> home_dir();
+
+// True for the protected channels: "_service", or a postfix beginning with "_uinput_".
+bool is_protected_postfix(std::string_view postfix);
+
+// The socket directory of a channel for a user: "/tmp/{app}-service" on protected channels,
+// "/tmp/{app}-{uid}" on others.
+std::string ipc_parent_dir_for_uid(uint32_t uid, std::string_view postfix);
+
+// Joins a path and a name: a name beginning with "/" replaces the path.
+std::filesystem::path join(const std::filesystem::path& base, std::string_view name);
+
+}  // namespace zul_common::config

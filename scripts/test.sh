@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the suite twice (plain, and with AddressSanitizer and
+# UndefinedBehaviorSanitizer) and runs it in both builds. Any failure or sanitizer report
+# fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+export ASAN_OPTIONS=abort_on_error=0:halt_on_error=1:detect_leaks=1:strict_string_checks=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+for kind in release asan; do
+  echo "=== $kind build"
+  scripts/build.sh "$kind"
+  echo "=== $kind tests"
+  ctest --test-dir "build/$kind" -j "$(nproc)" --output-on-failure --timeout 600
+done

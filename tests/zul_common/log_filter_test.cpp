@@ -21,24 +21,24 @@ TEST(LogFilterTest, BuiltInFilterIsDebugForEveryTarget) {
 }
 
 struct EnabledCase {
-  const char* spec;
+  const char* filter_text;
   Level level;
   const char* target;
   bool enabled;
 };
 
 void PrintTo(const EnabledCase& c, std::ostream* os) {
-  *os << '"' << c.spec << "\" " << log::level_name(c.level) << " " << c.target;
+  *os << '"' << c.filter_text << "\" " << log::level_name(c.level) << " " << c.target;
 }
 
 class LogFilterEnabledTest : public ::testing::TestWithParam<EnabledCase> {};
 
 TEST_P(LogFilterEnabledTest, AdmitsByLongestTargetPrefix) {
   const EnabledCase& c = GetParam();
-  auto filter = LogFilter::parse(c.spec);
-  ASSERT_TRUE(filter) << c.spec;
+  auto filter = LogFilter::parse(c.filter_text);
+  ASSERT_TRUE(filter) << c.filter_text;
   EXPECT_EQ(filter->enabled(c.level, c.target), c.enabled)
-      << c.spec << " " << log::level_name(c.level) << " " << c.target;
+      << c.filter_text << " " << log::level_name(c.level) << " " << c.target;
 }
 
 constexpr const char* kNested = "info,libkorvel::ipc=trace,libkorvel::ipc::ipc_auth=off";
@@ -74,24 +74,24 @@ INSTANTIATE_TEST_SUITE_P(
         EnabledCase{"/x", Level::Debug, "libkorvel::ipc", true}));
 
 TEST(LogFilterTest, RejectsAnyMalformedPart) {
-  for (const char* spec : {"verbose", "debug,verbose", "libkorvel::ipc=loud", "=debug",
-                           "libkorvel::ipc=", "a=b=trace", "warning", "debug/(unclosed"}) {
-    EXPECT_FALSE(LogFilter::parse(spec)) << spec;
+  for (const char* filter_text : {"verbose", "debug,verbose", "libkorvel::ipc=loud", "=debug",
+                                  "libkorvel::ipc=", "a=b=trace", "warning", "debug/(unclosed"}) {
+    EXPECT_FALSE(LogFilter::parse(filter_text)) << filter_text;
   }
 }
 
 TEST(LogFilterTest, MaxLevelIsTheMostVerboseNamed) {
   struct Case {
-    const char* spec;
+    const char* filter_text;
     Level max;
   };
   for (const Case& c :
        {Case{"warn,libkorvel::ipc=trace", Level::Trace}, Case{"libkorvel=info", Level::Info},
         Case{"trace,libkorvel=off", Level::Trace}, Case{"off", Level::Off},
         Case{"", Level::Debug}}) {
-    auto filter = LogFilter::parse(c.spec);
-    ASSERT_TRUE(filter) << c.spec;
-    EXPECT_EQ(filter->max_level(), c.max) << c.spec;
+    auto filter = LogFilter::parse(c.filter_text);
+    ASSERT_TRUE(filter) << c.filter_text;
+    EXPECT_EQ(filter->max_level(), c.max) << c.filter_text;
   }
 }
 

@@ -1,5 +1,5 @@
 // Set-up of the process logger: a rotating log file (log_file.h) filtered by the
-// specification in the environment variable ZUL_LOG, or by the built-in filter (log_filter.h).
+// filter text in the environment variable ZUL_LOG, or by the built-in filter (log_filter.h).
 #pragma once
 
 #include <optional>

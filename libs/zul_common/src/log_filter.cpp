@@ -56,12 +56,12 @@ bool covers(std::string_view prefix, std::string_view target) {
 
 LogFilter::LogFilter(Level level) : default_level_(level) {}
 
-std::optional<LogFilter> LogFilter::parse(std::string_view spec) {
-  std::string_view entries = spec;
+std::optional<LogFilter> LogFilter::parse(std::string_view filter_text) {
+  std::string_view entries = filter_text;
   std::optional<std::string_view> expression;
-  if (size_t slash = spec.find('/'); slash != std::string_view::npos) {
-    entries = spec.substr(0, slash);
-    expression = spec.substr(slash + 1);
+  if (size_t slash = filter_text.find('/'); slash != std::string_view::npos) {
+    entries = filter_text.substr(0, slash);
+    expression = filter_text.substr(slash + 1);
   }
 
   LogFilter filter;

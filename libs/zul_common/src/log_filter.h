@@ -1,6 +1,6 @@
 // The level filter of the process logger and the text form it is given in.
 //
-// A specification is a comma-separated list of entries, optionally followed by "/" and a
+// A filter text is a comma-separated list of entries, optionally followed by "/" and a
 // regular expression:
 //     debug,libkorvel::ipc=trace,zul_common::config=off/connection
 // - A bare level name (error, warn, info, debug, trace, off; any letter case) sets the
@@ -9,13 +9,13 @@
 //   path: "libkorvel::ipc" covers "libkorvel::ipc" and "libkorvel::ipc::ipc_auth" but not
 //   "libkorvel::ipcx". When several entries cover a target, the longest one wins; of two
 //   equal ones, the later.
-// - Without a bare level name, targets that no entry names are off. A specification whose
+// - Without a bare level name, targets that no entry names are off. A filter text whose
 //   entry list is empty ("" or "/regex") keeps the built-in levels.
 // - The text after the first "/" is an ECMAScript regular expression; only records whose
 //   message contains a match are written.
 // Blanks around entries, targets and levels are ignored; empty entries are skipped. Any
 // other entry (an unknown level, an empty target, a second "="), or a regular expression
-// that does not compile, makes the whole specification invalid.
+// that does not compile, makes the whole filter text invalid.
 //
 // A LogFilter is immutable once built and safe for concurrent use.
 #pragma once
@@ -30,7 +30,7 @@
 
 namespace zul_common {
 
-// The environment variable that holds the specification.
+// The environment variable that holds the filter text.
 inline constexpr const char* kLogFilterVariable = "ZUL_LOG";
 
 class LogFilter {
@@ -38,8 +38,8 @@ class LogFilter {
   // Every target at `level`, no message expression.
   explicit LogFilter(log::Level level);
 
-  // The specification's filter, or nullopt when any part of it is invalid.
-  static std::optional<LogFilter> parse(std::string_view spec);
+  // The filter of `filter_text`, or nullopt when any part of it is invalid.
+  static std::optional<LogFilter> parse(std::string_view filter_text);
 
   // True when a record of this level and target passes.
   bool enabled(log::Level level, std::string_view target) const;
@@ -66,7 +66,7 @@ class LogFilter {
 LogFilter default_log_filter();
 
 // The filter of `value`, the content of the environment variable (nullopt: unset): the
-// parsed specification when it is set, valid UTF-8 and valid as a whole, else the built-in
+// parsed filter text when it is set, valid UTF-8 and valid as a whole, else the built-in
 // filter.
 LogFilter choose_log_filter(std::optional<std::string_view> value);
 

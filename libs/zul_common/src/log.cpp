@@ -49,6 +49,11 @@ void dispatch(Level level, std::string_view target, const char* file, uint32_t l
                        message});
 }
 
+void flush() {
+  std::shared_lock lock(g_lock);
+  if (g_logger != nullptr) g_logger->flush();
+}
+
 namespace testing {
 
 std::unique_ptr<Logger> replace_logger(std::unique_ptr<Logger> logger) {

@@ -62,6 +62,8 @@ void dispatch(Level level, std::string_view target, const char* file, uint32_t l
               std::string_view message);
 // True when a record of this level and target would reach the logger.
 bool enabled(Level level, std::string_view target);
+// Returns once the installed logger has written every record handed to it so far.
+void flush();
 
 namespace testing {
 // Replaces the installed logger (or installs one) for a test; nullptr uninstalls and sets the

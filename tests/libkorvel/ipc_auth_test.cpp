@@ -87,32 +87,36 @@ TEST_F(AdmissionTest, RootPeerRunningThisExecutableIsAdmittedSilently) {
   EXPECT_TRUE(logs.messages().empty());
 }
 
-TEST_F(AdmissionTest, ConsoleOwnerIsAdmittedAndOtherUsersAreRefused) {
+TEST_F(AdmissionTest, SuperuserAndConsoleOwnerOnly) {
   SKIP_UNLESS_ROOT();
-  own_console(kConsoleUser);
-  {
-    Child peer = test_peer::fork_peer(listener_, kConsoleUser);
-    EXPECT_TRUE(admit("_service", listener_));
+  struct Case {
+    std::optional<uid_t> console_owner;  // none: the console cannot be read
+    std::string_view postfix;
+    uid_t admitted, refused;
+    std::string_view refused_line_uids[2];
+  };
+  const std::vector<Case> cases = {
+      {kConsoleUser, "_service", kConsoleUser, kOtherUser, {"Some(502)", "Some(501)"}},
+      {std::nullopt, "_uinput_1", 0, kConsoleUser, {"Some(501)", "None"}},
+  };
+  for (const Case& c : cases) {
+    *LOG_THROTTLE().lock() = LogThrottle{};  // each case's refusal is a first one
+    if (c.console_owner) {
+      own_console(*c.console_owner);
+    } else {
+      testing::set_console_device((dir_.path() / "missing").string());
+    }
+    {
+      Child peer = test_peer::fork_peer(listener_, c.admitted);
+      EXPECT_TRUE(admit(c.postfix, listener_)) << c.admitted;
+    }
+    LogCapture logs;
+    Child peer = test_peer::fork_peer(listener_, c.refused);
+    EXPECT_FALSE(admit(c.postfix, listener_)) << c.refused;
+    EXPECT_THAT(logs.messages(Level::Warn),
+                ::testing::ElementsAre(
+                    rejected_line(c.postfix, c.refused_line_uids[0], c.refused_line_uids[1])));
   }
-  LogCapture logs;
-  Child peer = test_peer::fork_peer(listener_, kOtherUser);
-  EXPECT_FALSE(admit("_service", listener_));
-  EXPECT_THAT(logs.messages(Level::Warn),
-              ::testing::ElementsAre(rejected_line("_service", "Some(502)", "Some(501)")));
-}
-
-TEST_F(AdmissionTest, UnreadableConsoleLeavesOnlyTheSuperuser) {
-  SKIP_UNLESS_ROOT();
-  testing::set_console_device((dir_.path() / "missing").string());
-  {
-    Child peer = test_peer::fork_peer(listener_);
-    EXPECT_TRUE(admit("_uinput_1", listener_));
-  }
-  LogCapture logs;
-  Child peer = test_peer::fork_peer(listener_, kConsoleUser);
-  EXPECT_FALSE(admit("_uinput_1", listener_));
-  EXPECT_THAT(logs.messages(Level::Warn),
-              ::testing::ElementsAre(rejected_line("_uinput_1", "Some(501)", "None")));
 }
 
 TEST_F(AdmissionTest, FailedCredentialReadRefusesEvenWithAReadableConsole) {

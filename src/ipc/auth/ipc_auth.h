@@ -9,8 +9,6 @@
 // calls; they are safe for concurrent use.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

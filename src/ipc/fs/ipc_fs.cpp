@@ -108,10 +108,14 @@ std::optional<uint64_t> parse_unsigned(std::string_view s) {
   return value;
 }
 
+// An error of the operating-system error `err` whose text is `what` followed by its text.
+Error os_error(int err, std::string what) {
+  return Error::with_errno(err, what + os_text(err));
+}
+
 // The directory-open error of one stage, e.g. "failed to open ipc parent dir (no-follow)".
 Error dir_error(int err, std::string_view what, std::string_view postfix, std::string_view parent) {
-  return Error::with_errno(
-      err, fmt::format("{}: postfix={}, parent={}, err={}", what, postfix, parent, os_text(err)));
+  return os_error(err, fmt::format("{}: postfix={}, parent={}, err=", what, postfix, parent));
 }
 
 Result<void> store_pid(const std::string& path) {
@@ -119,19 +123,16 @@ Result<void> store_pid(const std::string& path) {
     return Error::io(ErrorKind::InvalidInput,
                      fmt::format("invalid pid file path '{}': {}", path, kNulInPath));
   }
+  // The failure of one step, with the error of the call that has just failed.
+  auto failed = [&path](std::string_view step) {
+    int err = errno;
+    return os_error(err, fmt::format("{} '{}': ", step, path));
+  };
   UniqueFd fd(
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kPidFileMode));
-  if (fd.get() < 0) {
-    int err = errno;
-    return Error::with_errno(
-        err, fmt::format("failed to open pid file with no-follow '{}': {}", path, os_text(err)));
-  }
+  if (fd.get() < 0) return failed("failed to open pid file with no-follow");
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) {
-    int err = errno;
-    return Error::with_errno(err,
-                             fmt::format("failed to stat pid file '{}': {}", path, os_text(err)));
-  }
+  if (::fstat(fd.get(), &st) != 0) return failed("failed to stat pid file");
   if (!S_ISREG(st.st_mode)) {
     return Error::io(ErrorKind::Other,
                      fmt::format("pid file path is not a regular file: '{}'", path));
@@ -142,26 +143,14 @@ Result<void> store_pid(const std::string& path) {
                      fmt::format("pid file owner mismatch: expected uid {}, got {} for '{}'", euid,
                                  st.st_uid, path));
   }
-  if (::fchmod(fd.get(), kPidFileMode) != 0) {
-    int err = errno;
-    return Error::with_errno(err,
-                             fmt::format("failed to chmod pid file '{}': {}", path, os_text(err)));
-  }
-  if (::ftruncate(fd.get(), 0) != 0) {
-    int err = errno;
-    return Error::with_errno(
-        err, fmt::format("failed to truncate pid file '{}': {}", path, os_text(err)));
-  }
+  if (::fchmod(fd.get(), kPidFileMode) != 0) return failed("failed to chmod pid file");
+  if (::ftruncate(fd.get(), 0) != 0) return failed("failed to truncate pid file");
   std::string content = std::to_string(::getpid());
   std::string_view rest = content;
   while (!rest.empty()) {
     ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0) {
-      int err = errno;
-      if (err == EINTR) continue;
-      return Error::with_errno(
-          err, fmt::format("failed to write pid file '{}': {}", path, os_text(err)));
-    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed("failed to write pid file");
     if (n == 0) {
       return Error::io(ErrorKind::WriteZero,
                        fmt::format("failed to write pid file '{}': write returned 0 bytes", path));
@@ -284,22 +273,18 @@ Result<void> remove_parent_entry_via_fd(int dir_fd, std::string_view parent,
                                  parent, entry, kNulInPath));
   }
   std::string name(entry);
+  // A missing entry is what removal wants, whichever call finds it missing.
+  auto failed = [&](std::string_view step) -> Result<void> {
+    int err = errno;
+    if (err == ENOENT) return Ok();
+    return os_error(err, fmt::format("failed to {} preexisting ipc parent dir entry by fd: "
+                                     "parent={}, entry={}, err=",
+                                     step, parent, entry));
+  };
   struct stat st;
-  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    int err = errno;
-    if (err == ENOENT) return Ok();
-    return Error::with_errno(
-        err, fmt::format("failed to stat preexisting ipc parent dir entry by fd: parent={}, "
-                         "entry={}, err={}",
-                         parent, entry, os_text(err)));
-  }
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failed("stat");
   if (::unlinkat(dir_fd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
-    int err = errno;
-    if (err == ENOENT) return Ok();
-    return Error::with_errno(
-        err, fmt::format("failed to remove preexisting ipc parent dir entry by fd: parent={}, "
-                         "entry={}, err={}",
-                         parent, entry, os_text(err)));
+    return failed("remove");
   }
   return Ok();
 }

@@ -1,6 +1,5 @@
 // The atomic writer and the loader against real files: modes, temporary names, and every
 // failure that can be provoked without special privileges.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -94,6 +93,8 @@ struct StoreFailure {
   bool has_old_file;
   std::function<std::function<void()>(const fs::path& target)> provoke;
   bool needs_non_root = false;
+  std::string org = "com.morvani";
+  std::string app = "Tavrin";
 };
 
 std::function<void()> limit(int resource, rlim_t soft) {
@@ -114,12 +115,11 @@ TEST_F(ConfigFileIoTest, FailedStoresAreLoggedAndKeepTheOldFile) {
          return [dir] { chmod(dir.c_str(), 0700); };
        },
        true},
-      {"no descriptor left", "Failed to store 2 config: Failed to open configuration file", true,
-       [](const fs::path&) {
-         int lowest_free = open("/dev/null", O_RDONLY | O_CLOEXEC);
-         close(lowest_free);
-         return limit(RLIMIT_NOFILE, static_cast<rlim_t>(lowest_free));
-       }},
+      // A name that fits while the temporary sibling's longer one does not: the superuser
+      // cannot open that either.
+      {"temporary name too long", "Failed to store 2 config: Failed to open configuration file",
+       true, [](const fs::path&) { return std::function<void()>([] {}); }, false, "",
+       std::string(244, 'x')},
       {"file size limit", "Failed to store 2 config: Failed to write configuration file", true,
        [](const fs::path&) -> std::function<void()> {
          auto previous = signal(SIGXFSZ, SIG_IGN);
@@ -148,12 +148,13 @@ TEST_F(ConfigFileIoTest, FailedStoresAreLoggedAndKeepTheOldFile) {
     if (c.needs_non_root && geteuid() == 0) continue;  // the superuser writes anywhere
     std::error_code ec;
     fs::remove_all(home_.path() / "Library", ec);
+    *zul_common::config::ORG().write() = c.org;
+    *APP_NAME().write() = c.app;
     const fs::path target = Config::file_("2");
     std::optional<std::string> old;
     if (c.has_old_file) {
-      write_config_file(sample("old"), "2");
-      old = test_support::read_file(target);
-      ASSERT_TRUE(old);
+      old = *zul_common::config::render_toml(sample("old"));
+      test_support::write_file(target, *old);
     }
     std::function<void()> undo = c.provoke(target);
     auto errors = errors_of([] { write_config_file(sample("new"), "2"); });

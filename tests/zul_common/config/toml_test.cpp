@@ -192,6 +192,14 @@ TEST(TomlRenderTest, TextThatIsNotUtf8CannotBeWritten) {
 
 // ---- Reading from files ----
 
+template <class T>
+struct LoadCase {
+  const char* label;
+  std::string content;
+  T expected;
+  const char* failure = "";
+};
+
 class TomlLoadTest : public test_support::FreshProcessTest {
  protected:
   // Writes `content` as the file of `suffix`, loads T from it and checks the record and
@@ -214,20 +222,28 @@ class TomlLoadTest : public test_support::FreshProcessTest {
       EXPECT_EQ(records[0].message, "Failed to load config '" + path.native() + "': " + failure);
     }
   }
+
+  template <class T, std::size_t N>
+  void expect_loads(std::string_view suffix, const LoadCase<T> (&cases)[N]) {
+    for (const LoadCase<T>& c : cases) {
+      SCOPED_TRACE(c.label);
+      expect_load(suffix, c.content, c.expected, c.failure);
+    }
+  }
 };
 
-struct ConfigCase {
-  const char* label;
-  std::string content;
-  Config expected;
-  const char* failure = "";
-};
-
-Config config_with(void (*edit)(Config&)) {
-  Config c;
-  edit(c);
-  return c;
+// A default record with some fields set.
+template <class T>
+T with(void (*edit)(T&)) {
+  T record;
+  edit(record);
+  return record;
 }
+
+using ConfigCase = LoadCase<Config>;
+using Config2Case = LoadCase<Config2>;
+constexpr auto config_with = with<Config>;
+constexpr auto config2_with = with<Config2>;
 
 TEST_F(TomlLoadTest, ConfigFieldsAreLenient) {
   const ConfigCase cases[] = {
@@ -287,23 +303,7 @@ TEST_F(TomlLoadTest, ConfigFieldsAreLenient) {
       {"byte-order mark not at the start", "salt = 's'\n\xEF\xBB\xBF", Config{}, "Bad TOML data"},
       {"not UTF-8", "salt = '\xff'\n", Config{}, "Failed to read configuration file"},
   };
-  for (const ConfigCase& c : cases) {
-    SCOPED_TRACE(c.label);
-    expect_load("", c.content, c.expected, c.failure);
-  }
-}
-
-struct Config2Case {
-  const char* label;
-  std::string content;
-  Config2 expected;
-  const char* failure = "";
-};
-
-Config2 config2_with(void (*edit)(Config2&)) {
-  Config2 c;
-  edit(c);
-  return c;
+  expect_loads("", cases);
 }
 
 TEST_F(TomlLoadTest, Config2FieldsAreLenientButTheProxyIsNot) {
@@ -357,10 +357,7 @@ TEST_F(TomlLoadTest, Config2FieldsAreLenientButTheProxyIsNot) {
       {"proxy key given twice", "[socks]\nproxy = 'a'\nproxy = 'b'\n", Config2{}, "Bad TOML data"},
       {"serial given twice", "serial = 1\nserial = 2\n", Config2{}, "Bad TOML data"},
   };
-  for (const Config2Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    expect_load("2", c.content, c.expected, c.failure);
-  }
+  expect_loads("2", cases);
 }
 
 TEST_F(TomlLoadTest, LocalConfigFieldsAreLenient) {
@@ -370,20 +367,22 @@ TEST_F(TomlLoadTest, LocalConfigFieldsAreLenient) {
   full.size = {1, -2, 3, 2147483647};
   full.fav = {"a", "b"};
   full.ui_flutter = {{"k", "v"}};
-  const std::pair<std::string, LocalConfig> cases[] = {
-      {"size = [1, 2, 3]\nfav = [7]\n[options]\nlang = 'fr'\n", options_only},
-      {"size = [1, 2, 3, 4, 5]\nfav = 'a'\n[options]\nlang = 'fr'\n", options_only},
-      {"size = [1, 2, 3, 2147483648]\nfav = ['a', 1]\n[options]\nlang = 'fr'\n", options_only},
-      {"size = [1, 2, 3, 4.0]\n[options]\nlang = 'fr'\n[ui_flutter]\nk = 'v'\nj = true\n",
+  const LoadCase<LocalConfig> cases[] = {
+      {"short size, number in the list", "size = [1, 2, 3]\nfav = [7]\n[options]\nlang = 'fr'\n",
        options_only},
-      {"size = [1, -2, 3, 2147483647]\nfav = ['a', 'b']\n[options]\nlang = 'fr'\n"
+      {"long size, list as text", "size = [1, 2, 3, 4, 5]\nfav = 'a'\n[options]\nlang = 'fr'\n",
+       options_only},
+      {"size out of range, mixed list",
+       "size = [1, 2, 3, 2147483648]\nfav = ['a', 1]\n[options]\nlang = 'fr'\n", options_only},
+      {"size with a float, map with a boolean",
+       "size = [1, 2, 3, 4.0]\n[options]\nlang = 'fr'\n[ui_flutter]\nk = 'v'\nj = true\n",
+       options_only},
+      {"every field",
+       "size = [1, -2, 3, 2147483647]\nfav = ['a', 'b']\n[options]\nlang = 'fr'\n"
        "[ui_flutter]\nk = 'v'\n",
        full},
   };
-  for (const auto& [content, expected] : cases) {
-    SCOPED_TRACE(content);
-    expect_load("_local", content, expected);
-  }
+  expect_loads("_local", cases);
 }
 
 TEST_F(TomlLoadTest, MissingFileGivesTheDefaultQuietly) {

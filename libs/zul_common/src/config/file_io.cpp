@@ -72,37 +72,6 @@ std::string unique_tag(uint64_t attempt) {
   return fmt::format("{}_ThreadId({})_{}", ::getpid(), testing::thread_number(), when);
 }
 
-// A path as it appears inside an error text: in double quotes, with escapes.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : text::to_utf8_lossy(s)) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
-
 Result<void> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -132,8 +101,9 @@ void sync_directory(const std::filesystem::path& dir) {
 Result<void> write_atomically(const std::filesystem::path& target,
                               const Result<std::string>& rendered) {
   if (!target.has_relative_path()) {
-    return Error::msg(fmt::format("Bad configuration directory: {} is a root or prefix",
-                                  debug_quoted(target.native())));
+    std::string shown;
+    toml_text::append_quoted(shown, text::to_utf8_lossy(target.native()));
+    return Error::msg(fmt::format("Bad configuration directory: {} is a root or prefix", shown));
   }
   const std::filesystem::path dir = target.parent_path();
   if (!dir.empty()) {

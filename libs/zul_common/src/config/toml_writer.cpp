@@ -72,16 +72,32 @@ void append_escaped(std::string& out, std::string_view s, bool keep_line_feeds) 
   }
 }
 
-void append_one_line(std::string& out, std::string_view s) {
-  if (fits_literal(s)) {
-    out += '\'';
-    out += s;
-    out += '\'';
+// The four ways TOML writes a string.
+struct StringForm {
+  std::string_view open;
+  std::string_view close;
+  bool escaped;
+  bool keeps_line_feeds;
+};
+// A multi-line string drops the line feed right after its opening quotes, so the text
+// starts on the next line.
+constexpr StringForm kLiteral{"'", "'", false, false};
+constexpr StringForm kBasic{"\"", "\"", true, false};
+constexpr StringForm kMultiLineLiteral{"'''\n", "'''", false, true};
+constexpr StringForm kMultiLineBasic{"\"\"\"\n", "\"\"\"", true, true};
+
+void append_in(std::string& out, std::string_view s, const StringForm& form) {
+  out += form.open;
+  if (form.escaped) {
+    append_escaped(out, s, form.keeps_line_feeds);
   } else {
-    out += '"';
-    append_escaped(out, s, false);
-    out += '"';
+    out += s;
   }
+  out += form.close;
+}
+
+const StringForm& one_line_form(std::string_view s) {
+  return fits_literal(s) ? kLiteral : kBasic;
 }
 
 }  // namespace
@@ -90,23 +106,20 @@ void append_key(std::string& out, std::string_view key) {
   if (is_bare_key(key)) {
     out += key;
   } else {
-    append_one_line(out, key);
+    append_in(out, key, one_line_form(key));
   }
 }
 
 void append_string(std::string& out, std::string_view s) {
   if (s.find('\n') == std::string_view::npos) {
-    append_one_line(out, s);
-  } else if (fits_multiline_literal(s)) {
-    // The reader drops the line feed right after the opening quotes.
-    out += "'''\n";
-    out += s;
-    out += "'''";
+    append_in(out, s, one_line_form(s));
   } else {
-    out += "\"\"\"\n";
-    append_escaped(out, s, true);
-    out += "\"\"\"";
+    append_in(out, s, fits_multiline_literal(s) ? kMultiLineLiteral : kMultiLineBasic);
   }
+}
+
+void append_quoted(std::string& out, std::string_view s) {
+  append_in(out, s, kBasic);
 }
 
 void append_array(std::string& out, const std::vector<std::string>& elements, bool inline_layout) {

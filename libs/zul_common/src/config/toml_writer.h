@@ -39,6 +39,8 @@ namespace toml_text {
 void append_key(std::string& out, std::string_view key);
 // Appends `s` as a TOML string value (see the layout above).
 void append_string(std::string& out, std::string_view s);
+// Appends `s` on one line in double quotes, with TOML escapes.
+void append_quoted(std::string& out, std::string_view s);
 // Appends the rendered elements as one array: inline when `inline_layout` or when there are
 // fewer than two elements, spread over lines otherwise.
 void append_array(std::string& out, const std::vector<std::string>& elements, bool inline_layout);

@@ -44,8 +44,8 @@ struct Socks5Server {
 
 // Device identity and credentials.
 struct Config {
-  std::string id;      // plain device id; never written to the file
-  std::string enc_id;  // the "00" form of the id
+  std::string id;        // plain device id; never written to the file
+  std::string enc_id;    // the "00" form of the id
   std::string password;  // permanent-password storage
   std::string salt;
   KeyPair key_pair;
@@ -62,8 +62,9 @@ struct Config {
   }
 
   // ---- Locations and names (paths.cpp) ----
-  // The configuration directory joined with `name`; empty without a home directory.
-  static std::filesystem::path path(std::string_view name);
+  // The configuration directory joined with `name` (a path or text); empty without a home
+  // directory.
+  static std::filesystem::path path(const std::filesystem::path& name);
   // The file of one record: APP_NAME + suffix + ".toml" in the configuration directory.
   static std::filesystem::path file_(std::string_view suffix);
   // `p` with ".toml" appended to its file name.
@@ -71,6 +72,15 @@ struct Config {
   static std::filesystem::path log_path();
   // The socket path of a channel, for the effective user id; empty when not UTF-8.
   static std::string ipc_path(std::string_view postfix);
+
+  // ---- File loader (file_io.h, which defines it) ----
+  // The record of type T read from file_(suffix). Never fails: a missing file gives T{}
+  // quietly, any other problem is logged once and gives T{}.
+  template <class T>
+  static T load_(std::string_view suffix);
+
+  // The plain id lives in memory only; the file carries enc_id.
+  static constexpr bool kept_out_of_file(std::string_view field) { return field == "id"; }
 };
 
 // Network and policy record.
@@ -86,8 +96,7 @@ struct Config2 {
   bool operator==(const Config2&) const = default;
   static constexpr auto fields() {
     return std::make_tuple(field("rendezvous_server", &Config2::rendezvous_server),
-                           field("nat_type", &Config2::nat_type),
-                           field("serial", &Config2::serial),
+                           field("nat_type", &Config2::nat_type), field("serial", &Config2::serial),
                            field("unlock_pin", &Config2::unlock_pin),
                            field("trusted_devices", &Config2::trusted_devices),
                            field("socks", &Config2::socks), field("options", &Config2::options));

@@ -49,16 +49,25 @@ std::filesystem::path config_dir() {
   }
   std::string dir = join(join(*home, "Library/Application Support"), folder).string();
   // Preferences is where the platform keeps this product's settings.
-  if (text::is_valid_utf8(dir)) dir = replace_all(std::move(dir), "Application Support", "Preferences");
+  if (text::is_valid_utf8(dir))
+    dir = replace_all(std::move(dir), "Application Support", "Preferences");
   return dir;
 }
 
 }  // namespace
 
-RwLocked<std::string>& ORG() { return g_org.get(); }
-RwLocked<std::string>& APP_NAME() { return g_app_name.get(); }
-std::string org() { return ORG().get(); }
-std::string app_name() { return APP_NAME().get(); }
+RwLocked<std::string>& ORG() {
+  return g_org.get();
+}
+RwLocked<std::string>& APP_NAME() {
+  return g_app_name.get();
+}
+std::string org() {
+  return ORG().get();
+}
+std::string app_name() {
+  return APP_NAME().get();
+}
 
 std::optional<std::filesystem::path> home_dir() {
   const char* env = std::getenv("HOME");
@@ -85,17 +94,23 @@ std::filesystem::path join(const std::filesystem::path& base, std::string_view n
   return s;
 }
 
-std::filesystem::path Config::path(std::string_view name) {
+std::filesystem::path Config::path(const std::filesystem::path& name) {
   std::filesystem::path dir = config_dir();
   if (dir.empty()) return {};
-  return join(dir, name);
+  return join(dir, name.native());
 }
 
 std::filesystem::path Config::with_extension(const std::filesystem::path& p) {
-  std::string s = p.string();
-  if (s.empty()) return p;
-  while (s.size() > 1 && s.ends_with('/')) s.pop_back();
-  return s + ".toml";
+  const std::string& s = p.native();
+  // Trailing separators and "." components do not name anything; the last name ends before them.
+  size_t end = s.size();
+  while (end > 1 && (s[end - 1] == '/' || (s[end - 1] == '.' && s[end - 2] == '/'))) --end;
+  std::string_view kept(s.data(), end);
+  size_t slash = kept.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? kept : kept.substr(slash + 1);
+  // The empty path, the root, "." and ".." have no final name to extend.
+  if (name.empty() || name == "." || name == "..") return p;
+  return std::string(kept) + ".toml";
 }
 
 std::filesystem::path Config::file_(std::string_view suffix) {

@@ -1,0 +1,196 @@
+#include "libs/zul_common/src/config/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "libs/zul_common/src/log.h"
+#include "libs/zul_common/src/process_state.h"
+#include "libs/zul_common/src/text.h"
+
+namespace zul_common::config {
+
+namespace {
+
+constexpr std::string_view kCreateDirectoryFailed = "Failed to create directory";
+constexpr std::string_view kLoadFailed = "Failed to load configuration file";
+constexpr std::string_view kWriteFailed = "Failed to write configuration file";
+constexpr std::string_view kReadFailed = "Failed to read configuration file";
+constexpr std::string_view kOpenFailed = "Failed to open configuration file";
+constexpr std::string_view kPermissionsFailed = "Failed to set configuration file permissions";
+
+std::atomic<std::chrono::nanoseconds (*)()> g_clock{nullptr};
+std::atomic<uint64_t> g_next_thread_number{1};
+
+const bool g_registered =
+    process_state::register_reset("config file clock", [] { g_clock.store(nullptr); });
+
+// Only the fixed text is shown; the system error stays underneath for the debug form.
+Error failure(std::string_view text, int err) {
+  return Error::with_errno(err, std::string(text));
+}
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  // Closes now; 0 or the errno of a failed close. The descriptor is gone either way (on Linux
+  // also after EINTR).
+  int close() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 || errno == EINTR ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+std::chrono::nanoseconds since_epoch() {
+  if (auto now = g_clock.load()) return now();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+}
+
+// "{pid}_ThreadId({n})_{nanoseconds since the epoch}", the attempt number standing in for a
+// clock that reads before the epoch.
+std::string unique_tag(uint64_t attempt) {
+  std::chrono::nanoseconds now = since_epoch();
+  uint64_t when = now.count() >= 0 ? static_cast<uint64_t>(now.count()) : attempt;
+  return fmt::format("{}_ThreadId({})_{}", ::getpid(), testing::thread_number(), when);
+}
+
+Result<void> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failure(kWriteFailed, errno);
+    if (n == 0) return Error::io(ErrorKind::WriteZero, std::string(kWriteFailed));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+int fsync_retrying(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+// Makes a finished rename durable. The new text is already whole on disk and visible, so a
+// failure here is no reason to report the store as failed.
+void sync_directory(const std::filesystem::path& dir) {
+  UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  int err = fd.get() < 0 ? errno : fsync_retrying(fd.get());
+  if (err != 0) LOG_TOLERATED(Error::from_errno(err));
+}
+
+Result<void> write_atomically(const std::filesystem::path& target,
+                              const Result<std::string>& rendered) {
+  if (!target.has_relative_path()) {
+    std::string shown;
+    toml_text::append_quoted(shown, text::to_utf8_lossy(target.native()));
+    return Error::msg(fmt::format("Bad configuration directory: {} is a root or prefix", shown));
+  }
+  const std::filesystem::path dir = target.parent_path();
+  if (!dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return failure(kCreateDirectoryFailed, ec.value());
+  }
+  if (!rendered) return rendered.error();
+
+  // A fresh name per attempt; O_EXCL and O_NOFOLLOW make sure nothing already there, a
+  // planted link included, is ever written through.
+  std::filesystem::path temp;
+  int raw_fd = -1;
+  for (uint64_t attempt = 1; raw_fd < 0; ++attempt) {
+    temp = target;
+    temp.replace_extension(unique_tag(attempt));
+    struct stat st;
+    if (::stat(temp.c_str(), &st) == 0) continue;
+    raw_fd =
+        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (raw_fd < 0 && errno != EEXIST && errno != EINTR) return failure(kOpenFailed, errno);
+  }
+  UniqueFd fd(raw_fd);
+
+  while (::fchmod(fd.get(), 0600) != 0) {
+    if (errno != EINTR) return failure(kPermissionsFailed, errno);
+  }
+  if (Result<void> w = write_all(fd.get(), *rendered); !w) return w;
+  // Durable before it becomes visible: a crash must not leave an empty or cut-off file.
+  if (int err = fsync_retrying(fd.get()); err != 0) return failure(kWriteFailed, err);
+  if (int err = fd.close(); err != 0) return failure(kWriteFailed, err);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return failure(kWriteFailed, errno);
+  sync_directory(dir);
+  return Ok();
+}
+
+}  // namespace
+
+namespace file_io_detail {
+
+void store_rendered(std::string_view suffix, const Result<std::string>& rendered) {
+  Result<void> written = write_atomically(Config::file_(suffix), rendered);
+  if (!written) LOG_ERROR("Failed to store {} config: {}", suffix, written.error().message());
+}
+
+Result<std::optional<toml::table>> read_table(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::optional<toml::table>();
+    return failure(kLoadFailed, errno);
+  }
+  std::string content;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failure(kReadFailed, errno);
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  if (!text::is_valid_utf8(content)) {
+    return Error::io(ErrorKind::InvalidData, std::string(kReadFailed));
+  }
+  std::string_view body = content;
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  Result<toml::table> table = parse_toml(body);
+  if (!table) return table.error();
+  return std::optional<toml::table>(std::move(*table));
+}
+
+void log_load_failure(const std::filesystem::path& path, const Error& error) {
+  LOG_ERROR("Failed to load config '{}': {}", text::to_utf8_lossy(path.native()), error.message());
+}
+
+}  // namespace file_io_detail
+
+namespace testing {
+
+void set_clock(std::chrono::nanoseconds (*now)()) {
+  g_clock.store(now);
+}
+
+uint64_t thread_number() {
+  thread_local const uint64_t number = g_next_thread_number.fetch_add(1);
+  return number;
+}
+
+}  // namespace testing
+
+}  // namespace zul_common::config

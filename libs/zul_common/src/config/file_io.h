@@ -1,0 +1,77 @@
+// The writer and the loader of every configuration file.
+//
+// write_config_file(record, suffix) replaces Config::file_(suffix) atomically: the TOML text
+// goes to a fresh temporary sibling that is set to mode 0600, flushed to disk and then renamed
+// over the target, so a reader sees either the whole old or the whole new text. It returns
+// nothing; a failure is logged at error level as "Failed to store {suffix} config: {reason}"
+// and leaves the previous file unchanged (a temporary sibling may remain).
+//
+// Config::load_<T>(suffix) reads T from Config::file_(suffix) (toml_reader.h) and never fails:
+// a missing file gives T{} without a log line; an unreadable file, one that is not UTF-8 or
+// not TOML, or one that the record's reader refuses, is logged at error level as
+// "Failed to load config '{path}': {reason}" and gives T{}.
+//
+// Neither takes a lock: callers that store a record hold that record's write lock for the
+// whole write. Both do blocking file I/O on the calling thread; any thread may call them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "libs/zul_common/src/config/config.h"
+#include "libs/zul_common/src/config/toml_reader.h"
+#include "libs/zul_common/src/config/toml_writer.h"
+#include "libs/zul_common/src/reflect.h"
+#include "libs/zul_common/src/result.h"
+
+namespace zul_common::config {
+
+namespace file_io_detail {
+
+// Stores `rendered` at Config::file_(suffix), or logs why it could not.
+void store_rendered(std::string_view suffix, const Result<std::string>& rendered);
+
+// The parsed top-level table of the file at `path`, with a leading byte-order mark skipped;
+// nullopt when the file does not exist.
+Result<std::optional<toml::table>> read_table(const std::filesystem::path& path);
+
+void log_load_failure(const std::filesystem::path& path, const Error& error);
+
+}  // namespace file_io_detail
+
+template <Reflected T>
+void write_config_file(const T& record, std::string_view suffix) {
+  file_io_detail::store_rendered(suffix, render_toml(record));
+}
+
+template <class T>
+T Config::load_(std::string_view suffix) {
+  const std::filesystem::path path = Config::file_(suffix);
+  Result<std::optional<toml::table>> table = file_io_detail::read_table(path);
+  if (table && !table->has_value()) return T{};
+  Result<T> record = table ? decode_toml<T>(**table) : Result<T>(table.error());
+  if (!record) {
+    file_io_detail::log_load_failure(path, record.error());
+    return T{};
+  }
+  return std::move(record).value();
+}
+
+namespace testing {
+
+// Replaces the wall clock that temporary file names are drawn from (a negative count stands
+// for a time before the epoch); nullptr, or process_state::reset_all(), puts the real clock
+// back. Only while no store runs.
+void set_clock(std::chrono::nanoseconds (*now)());
+
+// The number that stands for the calling thread in temporary file names.
+uint64_t thread_number();
+
+}  // namespace testing
+
+}  // namespace zul_common::config

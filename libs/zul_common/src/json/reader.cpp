@@ -1,0 +1,325 @@
+#include "libs/zul_common/src/json/reader.h"
+
+#include <array>
+#include <cstring>
+#include <string>
+
+#include "libs/zul_common/src/text.h"
+
+namespace zul_common::json {
+
+namespace detail {
+
+namespace {
+
+// Bytes that stand for themselves inside a string: printable ASCII except '"' and '\'.
+constexpr std::array<bool, 256> kPlainStringByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+
+int hex_digit(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_digit(unsigned char c) {
+  return c >= '0' && c <= '9';
+}
+
+}  // namespace
+
+// Recursive descent over the text. Every string, key and number lexeme is copied into the
+// arena; none of them is longer than its source, so an arena the size of the text never fills.
+class Parser {
+ public:
+  explicit Parser(std::string_view text)
+      : begin_(reinterpret_cast<const unsigned char*>(text.data())),
+        p_(begin_),
+        end_(begin_ + text.size()) {
+    doc_.arena_ = std::make_unique_for_overwrite<char[]>(text.size() + 1);
+    doc_.nodes_.reserve(text.size() / 16 + 4);
+  }
+
+  Result<Document> run() {
+    skip_ws();
+    if (!value(0, 0)) return fail();
+    skip_ws();
+    if (p_ != end_) return fail();
+    return std::move(doc_);
+  }
+
+ private:
+  Error fail() const {
+    return Error::msg("invalid JSON text at byte " + std::to_string(p_ - begin_));
+  }
+
+  void skip_ws() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  uint32_t push(Kind kind, uint32_t key_off, uint32_t key_len) {
+    doc_.nodes_.push_back(Node{kind, 0, 1, 0, 0, key_off, key_len, 0});
+    return static_cast<uint32_t>(doc_.nodes_.size() - 1);
+  }
+
+  bool value(uint32_t key_off, uint32_t key_len) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+        return object(key_off, key_len);
+      case '[':
+        return array(key_off, key_len);
+      case '"': {
+        uint32_t i = push(Kind::String, key_off, key_len);
+        uint32_t off, len;
+        if (!string(off, len)) return false;
+        doc_.nodes_[i].off = off;
+        doc_.nodes_[i].size = len;
+        return true;
+      }
+      case 't':
+        return literal("true", Kind::Bool, kTrue, key_off, key_len);
+      case 'f':
+        return literal("false", Kind::Bool, 0, key_off, key_len);
+      case 'n':
+        return literal("null", Kind::Null, 0, key_off, key_len);
+      default:
+        return number(key_off, key_len);
+    }
+  }
+
+  bool literal(std::string_view word, Kind kind, uint8_t flags, uint32_t key_off,
+               uint32_t key_len) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()))
+      return false;
+    p_ += word.size();
+    doc_.nodes_[push(kind, key_off, key_len)].flags = flags;
+    return true;
+  }
+
+  bool enter() { return ++depth_ <= kMaxDepth; }
+
+  void close(uint32_t i, uint32_t count) {
+    doc_.nodes_[i].span = static_cast<uint32_t>(doc_.nodes_.size() - i);
+    doc_.nodes_[i].size = count;
+    --depth_;
+  }
+
+  bool array(uint32_t key_off, uint32_t key_len) {
+    ++p_;
+    if (!enter()) return false;
+    uint32_t i = push(Kind::Array, key_off, key_len);
+    uint32_t count = 0;
+    skip_ws();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      close(i, 0);
+      return true;
+    }
+    while (true) {
+      if (!value(0, 0)) return false;
+      ++count;
+      skip_ws();
+      if (p_ == end_) return false;
+      if (*p_ == ']') break;
+      if (*p_ != ',') return false;
+      ++p_;
+      skip_ws();
+    }
+    ++p_;
+    close(i, count);
+    return true;
+  }
+
+  bool object(uint32_t key_off, uint32_t key_len) {
+    ++p_;
+    if (!enter()) return false;
+    uint32_t i = push(Kind::Object, key_off, key_len);
+    uint32_t count = 0;
+    skip_ws();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      close(i, 0);
+      return true;
+    }
+    while (true) {
+      if (p_ == end_ || *p_ != '"') return false;
+      uint32_t koff, klen;
+      if (!string(koff, klen)) return false;
+      skip_ws();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      skip_ws();
+      if (!value(koff, klen)) return false;
+      ++count;
+      skip_ws();
+      if (p_ == end_) return false;
+      if (*p_ == '}') break;
+      if (*p_ != ',') return false;
+      ++p_;
+      skip_ws();
+    }
+    ++p_;
+    close(i, count);
+    return true;
+  }
+
+  // At the opening quote. Resolves escapes into the arena.
+  bool string(uint32_t& off, uint32_t& len) {
+    ++p_;
+    char* const begin = doc_.arena_.get() + used_;
+    char* out = begin;
+    while (true) {
+      const unsigned char* run = p_;
+      while (p_ != end_ && kPlainStringByte[*p_]) ++p_;
+      std::memcpy(out, run, p_ - run);
+      out += p_ - run;
+      if (p_ == end_) return false;
+      const unsigned char c = *p_;
+      if (c == '"') {
+        ++p_;
+        break;
+      }
+      if (c == '\\') {
+        if (!escape(out)) return false;
+      } else if (c < 0x20) {
+        return false;
+      } else {
+        size_t n = text::utf8_sequence_length(
+            std::string_view(reinterpret_cast<const char*>(p_), end_ - p_));
+        if (n == 0) return false;
+        std::memcpy(out, p_, n);
+        out += n;
+        p_ += n;
+      }
+    }
+    off = static_cast<uint32_t>(used_);
+    len = static_cast<uint32_t>(out - begin);
+    used_ += len;
+    return true;
+  }
+
+  bool hex4(uint32_t& v) {
+    if (end_ - p_ < 4) return false;
+    v = 0;
+    for (int k = 0; k < 4; ++k) {
+      int d = hex_digit(p_[k]);
+      if (d < 0) return false;
+      v = v << 4 | static_cast<uint32_t>(d);
+    }
+    p_ += 4;
+    return true;
+  }
+
+  // At the backslash.
+  bool escape(char*& out) {
+    ++p_;
+    if (p_ == end_) return false;
+    const unsigned char c = *p_++;
+    switch (c) {
+      case '"':
+      case '\\':
+      case '/':
+        *out++ = static_cast<char>(c);
+        return true;
+      case 'b':
+        *out++ = '\b';
+        return true;
+      case 'f':
+        *out++ = '\f';
+        return true;
+      case 'n':
+        *out++ = '\n';
+        return true;
+      case 'r':
+        *out++ = '\r';
+        return true;
+      case 't':
+        *out++ = '\t';
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
+    }
+    uint32_t cp;
+    if (!hex4(cp)) return false;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      uint32_t low;
+      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+      p_ += 2;
+      if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    out += text::encode_utf8(static_cast<char32_t>(cp), out);
+    return true;
+  }
+
+  bool number(uint32_t key_off, uint32_t key_len) {
+    const unsigned char* begin = p_;
+    uint8_t flags = kIntegral | kFitsUint64;
+    if (*p_ == '-') {
+      flags |= kNegative;
+      ++p_;
+    }
+    if (p_ == end_ || !is_digit(*p_)) return false;
+    uint64_t magnitude = 0;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ != end_ && is_digit(*p_)) {
+        const uint64_t d = *p_++ - '0';
+        if (magnitude > (UINT64_MAX - d) / 10) flags &= ~kFitsUint64;
+        magnitude = magnitude * 10 + d;
+      }
+    }
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (!digits()) return false;
+      flags &= ~(kIntegral | kFitsUint64);
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!digits()) return false;
+      flags &= ~(kIntegral | kFitsUint64);
+    }
+    uint32_t i = push(Kind::Number, key_off, key_len);
+    Node& n = doc_.nodes_[i];
+    n.flags = flags;
+    n.magnitude = (flags & kFitsUint64) ? magnitude : 0;
+    n.off = static_cast<uint32_t>(used_);
+    n.size = static_cast<uint32_t>(p_ - begin);
+    std::memcpy(doc_.arena_.get() + used_, begin, n.size);
+    used_ += n.size;
+    return true;
+  }
+
+  bool digits() {
+    if (p_ == end_ || !is_digit(*p_)) return false;
+    while (p_ != end_ && is_digit(*p_)) ++p_;
+    return true;
+  }
+
+  const unsigned char* const begin_;
+  const unsigned char* p_;
+  const unsigned char* const end_;
+  Document doc_;
+  size_t used_ = 0;
+  int depth_ = 0;
+};
+
+}  // namespace detail
+
+Result<Document> parse(std::string_view text) {
+  // Node links are 32-bit; frames never come near that size.
+  if (text.size() >= UINT32_MAX) return Error::msg("JSON text too long");
+  return detail::Parser(text).run();
+}
+
+}  // namespace zul_common::json

@@ -464,6 +464,14 @@ namespace detail {
 
 inline constexpr size_t kNoVariant = static_cast<size_t>(-1);
 
+template <size_t N>
+constexpr bool distinct(const std::array<std::string_view, N>& names) {
+  for (size_t i = 0; i < N; ++i)
+    for (size_t j = i + 1; j < N; ++j)
+      if (names[i] == names[j]) return false;
+  return true;
+}
+
 template <class A>
 constexpr VariantKind kind_of() {
   if constexpr (requires { A::variant_kind; })
@@ -522,6 +530,7 @@ struct EnumOps<std::variant<As...>> {
   static constexpr std::array<std::string_view, size> names{As::variant_name...};
   static constexpr std::array<VariantKind, size> kinds{kind_of<As>()...};
   static constexpr std::array<bool, size> omittable{may_omit_payload<As>()...};
+  static_assert(distinct(names), "two alternatives of one enumeration share a name");
 
   static size_t index(const V& v) { return v.index(); }
   static VariantKind kind(size_t i) { return kinds[i]; }
@@ -553,6 +562,7 @@ template <UnitEnumeration E>
 struct EnumOps<E> {
   static constexpr auto& names = UnitEnum<E>::names;
   static constexpr size_t size = std::size(names);
+  static_assert(distinct(names), "two variants of one enumeration share a name");
 
   static size_t index(E v) { return static_cast<size_t>(v); }
   static VariantKind kind(size_t) { return VariantKind::Unit; }

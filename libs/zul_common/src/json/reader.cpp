@@ -1,5 +1,6 @@
 #include "libs/zul_common/src/json/reader.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -32,16 +33,20 @@ bool is_digit(unsigned char c) {
 
 }  // namespace
 
-// Recursive descent over the text. Every string, key and number lexeme is copied into the
-// arena; none of them is longer than its source, so an arena the size of the text never fills.
+// Recursive descent over a copy of the text that becomes the document's arena. Strings are
+// resolved in place: an escape is never shorter than what it stands for, so the resolved text
+// never overtakes the text still to be read.
 class Parser {
  public:
-  explicit Parser(std::string_view text)
-      : begin_(reinterpret_cast<const unsigned char*>(text.data())),
-        p_(begin_),
-        end_(begin_ + text.size()) {
+  explicit Parser(std::string_view text) {
     doc_.arena_ = std::make_unique_for_overwrite<char[]>(text.size() + 1);
-    doc_.nodes_.reserve(text.size() / 16 + 4);
+    std::memcpy(doc_.arena_.get(), text.data(), text.size());
+    begin_ = reinterpret_cast<unsigned char*>(doc_.arena_.get());
+    p_ = begin_;
+    end_ = begin_ + text.size();
+    // Every node takes at least two bytes of text, save the last; reserving that bound (up
+    // to a limit) spares re-allocations.
+    doc_.nodes_.reserve(std::min<size_t>(text.size() / 2 + 1, size_t{1} << 16));
   }
 
   Result<Document> run() {
@@ -62,7 +67,7 @@ class Parser {
   }
 
   uint32_t push(Kind kind, uint32_t key_off, uint32_t key_len) {
-    doc_.nodes_.push_back(Node{kind, 0, 1, 0, 0, key_off, key_len, 0});
+    doc_.nodes_.push_back(Node{kind, 0, 1, 0, 0, key_off, key_len});
     return static_cast<uint32_t>(doc_.nodes_.size() - 1);
   }
 
@@ -168,38 +173,36 @@ class Parser {
     return true;
   }
 
-  // At the opening quote. Resolves escapes into the arena.
+  // At the opening quote.
   bool string(uint32_t& off, uint32_t& len) {
     ++p_;
-    char* const begin = doc_.arena_.get() + used_;
-    char* out = begin;
+    unsigned char* const begin = p_;
+    while (p_ != end_ && kPlainStringByte[*p_]) ++p_;
+    unsigned char* out = p_;  // where resolved text goes; equal to p_ until the first escape
     while (true) {
-      const unsigned char* run = p_;
-      while (p_ != end_ && kPlainStringByte[*p_]) ++p_;
-      std::memcpy(out, run, p_ - run);
-      out += p_ - run;
       if (p_ == end_) return false;
       const unsigned char c = *p_;
-      if (c == '"') {
-        ++p_;
-        break;
-      }
+      if (c == '"') break;
       if (c == '\\') {
         if (!escape(out)) return false;
       } else if (c < 0x20) {
         return false;
       } else {
-        size_t n = text::utf8_sequence_length(
+        const size_t n = text::utf8_sequence_length(
             std::string_view(reinterpret_cast<const char*>(p_), end_ - p_));
         if (n == 0) return false;
-        std::memcpy(out, p_, n);
+        if (out != p_) std::memmove(out, p_, n);
         out += n;
         p_ += n;
       }
+      unsigned char* const run = p_;
+      while (p_ != end_ && kPlainStringByte[*p_]) ++p_;
+      if (out != run) std::memmove(out, run, p_ - run);
+      out += p_ - run;
     }
-    off = static_cast<uint32_t>(used_);
+    ++p_;
+    off = static_cast<uint32_t>(begin - begin_);
     len = static_cast<uint32_t>(out - begin);
-    used_ += len;
     return true;
   }
 
@@ -216,7 +219,7 @@ class Parser {
   }
 
   // At the backslash.
-  bool escape(char*& out) {
+  bool escape(unsigned char*& out) {
     ++p_;
     if (p_ == end_) return false;
     const unsigned char c = *p_++;
@@ -224,7 +227,7 @@ class Parser {
       case '"':
       case '\\':
       case '/':
-        *out++ = static_cast<char>(c);
+        *out++ = c;
         return true;
       case 'b':
         *out++ = '\b';
@@ -256,47 +259,37 @@ class Parser {
       if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
-    out += text::encode_utf8(static_cast<char32_t>(cp), out);
+    out += text::encode_utf8(static_cast<char32_t>(cp), reinterpret_cast<char*>(out));
     return true;
   }
 
   bool number(uint32_t key_off, uint32_t key_len) {
-    const unsigned char* begin = p_;
-    uint8_t flags = kIntegral | kFitsUint64;
+    const unsigned char* const begin = p_;
+    uint8_t flags = kIntegral;
     if (*p_ == '-') {
       flags |= kNegative;
       ++p_;
     }
     if (p_ == end_ || !is_digit(*p_)) return false;
-    uint64_t magnitude = 0;
-    if (*p_ == '0') {
+    if (*p_ == '0')
       ++p_;
-    } else {
-      while (p_ != end_ && is_digit(*p_)) {
-        const uint64_t d = *p_++ - '0';
-        if (magnitude > (UINT64_MAX - d) / 10) flags &= ~kFitsUint64;
-        magnitude = magnitude * 10 + d;
-      }
-    }
+    else
+      digits();
     if (p_ != end_ && *p_ == '.') {
       ++p_;
       if (!digits()) return false;
-      flags &= ~(kIntegral | kFitsUint64);
+      flags &= ~kIntegral;
     }
     if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
       ++p_;
       if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
       if (!digits()) return false;
-      flags &= ~(kIntegral | kFitsUint64);
+      flags &= ~kIntegral;
     }
-    uint32_t i = push(Kind::Number, key_off, key_len);
-    Node& n = doc_.nodes_[i];
+    Node& n = doc_.nodes_[push(Kind::Number, key_off, key_len)];
     n.flags = flags;
-    n.magnitude = (flags & kFitsUint64) ? magnitude : 0;
-    n.off = static_cast<uint32_t>(used_);
+    n.off = static_cast<uint32_t>(begin - begin_);
     n.size = static_cast<uint32_t>(p_ - begin);
-    std::memcpy(doc_.arena_.get() + used_, begin, n.size);
-    used_ += n.size;
     return true;
   }
 
@@ -306,11 +299,10 @@ class Parser {
     return true;
   }
 
-  const unsigned char* const begin_;
-  const unsigned char* p_;
-  const unsigned char* const end_;
   Document doc_;
-  size_t used_ = 0;
+  unsigned char* begin_;
+  unsigned char* p_;
+  unsigned char* end_;
   int depth_ = 0;
 };
 

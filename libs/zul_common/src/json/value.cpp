@@ -1,5 +1,6 @@
 #include "libs/zul_common/src/json/value.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -43,6 +44,24 @@ long leading_exponent(std::string_view lex) {
 }
 
 }  // namespace
+
+namespace detail {
+
+bool integer_magnitude(std::string_view digits, uint64_t& out) {
+  // JSON integers have no leading zeros: up to 19 digits always fit, 21 or more never do.
+  if (digits.size() > 20) return false;
+  const size_t safe = std::min<size_t>(digits.size(), 19);
+  uint64_t m = 0;
+  for (size_t i = 0; i < safe; ++i) m = m * 10 + static_cast<uint64_t>(digits[i] - '0');
+  if (digits.size() == 20 &&
+      (__builtin_mul_overflow(m, 10, &m) ||
+       __builtin_add_overflow(m, static_cast<uint64_t>(digits[19] - '0'), &m)))
+    return false;
+  out = m;
+  return true;
+}
+
+}  // namespace detail
 
 bool Value::to_f32(float& out) const {
   if (!is_number()) return false;

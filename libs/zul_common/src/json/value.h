@@ -1,9 +1,9 @@
 // The in-memory form of one parsed JSON text.
 //
 // A Document keeps the text's values exactly as the reader met them: object members in their
-// order, repeated keys included, and every number with its lexeme and, for integers, its exact
-// magnitude, so that integer range checks and float conversion never go through a double.
-// Strings are held with their escapes resolved.
+// order, repeated keys included, and every number as its lexeme, so that integer range checks
+// and float conversion are exact and never go through a double. Strings are held with their
+// escapes resolved.
 //
 // A Value is a cheap handle into a Document. It stays valid while the Document lives, also
 // across moves of the Document. A Document is immutable once made; it may be read from several
@@ -34,13 +34,14 @@ struct Node {
   uint32_t off;      // strings, numbers: offset of the text in the arena
   uint32_t key_off;  // members of an object: the key
   uint32_t key_len;
-  uint64_t magnitude;  // integer lexemes that fit: the absolute value
 };
 
 inline constexpr uint8_t kTrue = 1;
-inline constexpr uint8_t kNegative = 1;    // the lexeme starts with '-'
-inline constexpr uint8_t kIntegral = 2;    // no fraction and no exponent
-inline constexpr uint8_t kFitsUint64 = 4;  // integral and its magnitude fits 64 bits
+inline constexpr uint8_t kNegative = 1;  // the lexeme starts with '-'
+inline constexpr uint8_t kIntegral = 2;  // no fraction and no exponent
+
+// The magnitude of an integral lexeme's digits; false when it does not fit 64 bits.
+bool integer_magnitude(std::string_view digits, uint64_t& out);
 
 class Parser;
 
@@ -121,16 +122,17 @@ class Document {
   Document() = default;
 
   std::vector<detail::Node> nodes_;
-  std::unique_ptr<char[]> arena_;  // resolved strings, keys and number lexemes
+  std::unique_ptr<char[]> arena_;  // a copy of the text, strings resolved in place
 };
 
 template <class I>
 bool Value::to_integer(I& out) const {
   static_assert(std::is_integral_v<I> && !std::is_same_v<I, bool>);
-  constexpr uint8_t kExact = detail::kIntegral | detail::kFitsUint64;
-  if (!is_number() || (n_->flags & kExact) != kExact) return false;
-  const uint64_t m = n_->magnitude;
-  if (n_->flags & detail::kNegative) {
+  if (!is_number() || !(n_->flags & detail::kIntegral)) return false;
+  const bool negative = n_->flags & detail::kNegative;
+  uint64_t m;
+  if (!detail::integer_magnitude(number_lexeme().substr(negative ? 1 : 0), m)) return false;
+  if (negative) {
     if constexpr (std::is_unsigned_v<I>) {
       if (m != 0) return false;
       out = 0;

@@ -26,26 +26,26 @@ constexpr std::array<char, 256> kEscape = [] {
 
 void Writer::string(std::string_view s) {
   separate();
-  out_.push_back('"');
+  put_char('"');
   const char* run = s.data();
   const char* const end = s.data() + s.size();
   for (const char* p = run; p != end; ++p) {
     const char e = kEscape[static_cast<uint8_t>(*p)];
     if (e == 0) continue;
-    out_.append(run, p);
+    put(run, static_cast<size_t>(p - run));
     run = p + 1;
     if (e == 'u') {
       static constexpr char kHex[] = "0123456789abcdef";
       const auto c = static_cast<uint8_t>(*p);
       const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out_.append(esc, sizeof esc);
+      put(esc, sizeof esc);
     } else {
       const char esc[2] = {'\\', e};
-      out_.append(esc, sizeof esc);
+      put(esc, sizeof esc);
     }
   }
-  out_.append(run, end);
-  out_.push_back('"');
+  put(run, static_cast<size_t>(end - run));
+  put_char('"');
   comma_ = true;
 }
 
@@ -54,16 +54,15 @@ void Writer::f32(float v) {
     null();
     return;
   }
-  separate();
-  comma_ = true;
-  // The shortest round-trip digits, in the form d[.ddd]e±XX.
+  // The shortest round-trip digits, in the form [-]d[.ddd]e±XX.
   char sci[32];
   const char* sci_end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
   const char* p = sci;
-  if (*p == '-') {
-    out_.push_back('-');
-    ++p;
-  }
+  // The longest layout, "-0.00000" and nine digits or "-1.2345678e-38", fits easily.
+  char* q = room(40);
+  if (comma_) *q++ = ',';
+  comma_ = true;
+  if (*p == '-') *q++ = *p++;
   char digits[16];
   int length = 0;
   for (; *p != 'e'; ++p)
@@ -73,28 +72,33 @@ void Writer::f32(float v) {
   // value = digits x 10^k, and kk is where the decimal point falls within the digits.
   const int k = exp10 - (length - 1);
   const int kk = length + k;
+  const auto copy = [&](int from, int to) {
+    for (int i = from; i < to; ++i) *q++ = digits[i];
+  };
   if (0 <= k && kk <= 13) {
-    out_.append(digits, length);
-    out_.append(static_cast<size_t>(k), '0');
-    out_.append(".0");
+    copy(0, length);
+    for (int i = 0; i < k; ++i) *q++ = '0';
+    *q++ = '.';
+    *q++ = '0';
   } else if (0 < kk && kk <= 13) {
-    out_.append(digits, kk);
-    out_.push_back('.');
-    out_.append(digits + kk, length - kk);
+    copy(0, kk);
+    *q++ = '.';
+    copy(kk, length);
   } else if (-6 < kk && kk <= 0) {
-    out_.append("0.");
-    out_.append(static_cast<size_t>(-kk), '0');
-    out_.append(digits, length);
+    *q++ = '0';
+    *q++ = '.';
+    for (int i = 0; i < -kk; ++i) *q++ = '0';
+    copy(0, length);
   } else {
-    out_.push_back(digits[0]);
+    *q++ = digits[0];
     if (length > 1) {
-      out_.push_back('.');
-      out_.append(digits + 1, length - 1);
+      *q++ = '.';
+      copy(1, length);
     }
-    out_.push_back('e');
-    char buf[8];
-    out_.append(buf, std::to_chars(buf, buf + sizeof buf, kk - 1).ptr);
+    *q++ = 'e';
+    q = std::to_chars(q, q + 8, kk - 1).ptr;
   }
+  pos_ = static_cast<size_t>(q - out_.data());
 }
 
 }  // namespace zul_common::json

@@ -16,8 +16,10 @@
 // Not thread-safe; one Writer per buffer.
 #pragma once
 
+#include <algorithm>
 #include <charconv>
 #include <concepts>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -25,7 +27,10 @@ namespace zul_common::json {
 
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  // Appends after what `out` already holds. `out` may hold spare bytes while the Writer lives;
+  // it holds exactly the text written so far once the Writer is gone.
+  explicit Writer(std::string& out) : out_(out), pos_(out.size()) {}
+  ~Writer() { out_.resize(pos_); }
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
@@ -33,10 +38,9 @@ class Writer {
   void boolean(bool v) { scalar(v ? std::string_view("true") : std::string_view("false")); }
   template <std::integral I>
   void integer(I v) {
-    separate();
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out_.append(buf, r.ptr);
+    char* p = room(24);
+    if (comma_) *p++ = ',';
+    pos_ = static_cast<size_t>(std::to_chars(p, p + 22, v).ptr - out_.data());
     comma_ = true;
   }
   void f32(float v);
@@ -46,36 +50,52 @@ class Writer {
   // The key of the next member; a value or a container must follow.
   void key(std::string_view k) {
     string(k);
-    out_.push_back(':');
+    put_char(':');
     comma_ = false;
   }
   void end_object() { close('}'); }
   void begin_array() { open('['); }
   void end_array() { close(']'); }
 
-  // The buffer being written to.
-  std::string& buffer() { return out_; }
-
  private:
+  // At least n writable bytes at pos_.
+  char* room(size_t n) {
+    if (out_.size() - pos_ < n) out_.resize(std::max(out_.size() * 2, pos_ + n + 256));
+    return out_.data() + pos_;
+  }
+  void put(const char* s, size_t n) {
+    char* p = room(n);
+    // Most pieces are a few bytes, where a loop beats a library copy call.
+    if (n <= 16)
+      for (size_t i = 0; i < n; ++i) p[i] = s[i];
+    else
+      std::memcpy(p, s, n);
+    pos_ += n;
+  }
+  void put_char(char c) {
+    *room(1) = c;
+    ++pos_;
+  }
   void separate() {
-    if (comma_) out_.push_back(',');
+    if (comma_) put_char(',');
   }
   void scalar(std::string_view text) {
     separate();
-    out_.append(text);
+    put(text.data(), text.size());
     comma_ = true;
   }
   void open(char c) {
     separate();
-    out_.push_back(c);
+    put_char(c);
     comma_ = false;
   }
   void close(char c) {
-    out_.push_back(c);
+    put_char(c);
     comma_ = true;
   }
 
   std::string& out_;
+  size_t pos_;          // end of the text written so far
   bool comma_ = false;  // a value was written at this level, so the next one needs a ","
 };
 

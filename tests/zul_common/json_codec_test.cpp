@@ -273,11 +273,18 @@ TEST(JsonCodecTest, SkipsUnknownMembersAnywhere) {
   }
 }
 
+// A text and whether it decodes as a Msg.
+struct Case {
+  const char* text;
+  bool ok;
+};
+
+void expect_decodes(const std::vector<Case>& cases) {
+  for (const Case& c : cases) EXPECT_EQ(decode<Msg>(c.text).ok(), c.ok) << c.text;
+}
+
 TEST(JsonCodecTest, TagRules) {
-  const struct {
-    const char* text;
-    bool ok;
-  } cases[] = {
+  expect_decodes({
       {R"({"t":"Close","c":null})", true},
       {R"({"t":{"Close":null}})", true},
       {R"({"t":{"Count":null},"c":2})", true},
@@ -306,8 +313,7 @@ TEST(JsonCodecTest, TagRules) {
       {R"([])", false},
       {R"([{"Close":null},null])", false},
       {R"(["close",null])", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(decode<Msg>(c.text).ok(), c.ok) << c.text;
+  });
 }
 
 TEST(JsonCodecTest, PayloadMayBeLeftOutOnlyForUnitAndOptionalVariants) {
@@ -320,10 +326,7 @@ TEST(JsonCodecTest, PayloadMayBeLeftOutOnlyForUnitAndOptionalVariants) {
 }
 
 TEST(JsonCodecTest, PayloadKinds) {
-  const struct {
-    const char* text;
-    bool ok;
-  } cases[] = {
+  expect_decodes({
       // A unit variant's payload is null and nothing else.
       {R"({"t":"Close","c":{}})", false},
       {R"({"t":"Close","c":[]})", false},
@@ -372,8 +375,7 @@ TEST(JsonCodecTest, PayloadKinds) {
       {R"({"t":"Held","c":[{"x":1,"y":2}]})", false},
       {R"({"t":"Held","c":[[1,2],{"a":"1","a":"2"}]})", true},
       {R"({"t":"Held","c":[[1,2],{"a":1}]})", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(decode<Msg>(c.text).ok(), c.ok) << c.text;
+  });
 
   auto blob = decode<Msg>(R"({"t":"Blob","c":"abc"})");
   EXPECT_TRUE(*blob == Msg(Newtype<"Blob", ByteBuffer>{{0x61, 0x62, 0x63}}));

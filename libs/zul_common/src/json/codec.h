@@ -32,9 +32,10 @@
 // Giving one type its own rules: specialise Codec<T> with
 //     static void write(Writer&, const T&);
 //     static bool read(Value, Mode, T& out);   // `out` holds T{} on entry; false on any error
-// before the type is first encoded or decoded. write_record / read_record are the plain
-// record forms; write_fields / read_fields / read_field_array give the record walking with a
-// field filter, a per-field reader and a rule for missing fields.
+// in a header that every user of T includes (next to T, or next to the enumeration that
+// carries it), so that no code is built with the generic form. write_record / read_record
+// are the plain record forms; write_fields / read_fields / read_field_array give the record
+// walking with a field filter, a per-field reader and a rule for missing fields.
 //
 // Everything here is pure: no state, no locks, callable from any thread.
 #pragma once

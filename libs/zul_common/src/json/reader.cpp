@@ -75,9 +75,9 @@ class Parser {
     if (p_ == end_) return false;
     switch (*p_) {
       case '{':
-        return object(key_off, key_len);
+        return container(Kind::Object, key_off, key_len);
       case '[':
-        return array(key_off, key_len);
+        return container(Kind::Array, key_off, key_len);
       case '"': {
         uint32_t i = push(Kind::String, key_off, key_len);
         uint32_t off, len;
@@ -114,23 +114,27 @@ class Parser {
     --depth_;
   }
 
-  bool array(uint32_t key_off, uint32_t key_len) {
+  // An array or an object, at its opening bracket.
+  bool container(Kind kind, uint32_t key_off, uint32_t key_len) {
+    const unsigned char closing = kind == Kind::Array ? ']' : '}';
     ++p_;
     if (!enter()) return false;
-    uint32_t i = push(Kind::Array, key_off, key_len);
+    const uint32_t i = push(kind, key_off, key_len);
     uint32_t count = 0;
     skip_ws();
-    if (p_ != end_ && *p_ == ']') {
+    if (p_ != end_ && *p_ == closing) {
       ++p_;
       close(i, 0);
       return true;
     }
     while (true) {
-      if (!value(0, 0)) return false;
+      uint32_t koff = 0, klen = 0;
+      if (kind == Kind::Object && !member_key(koff, klen)) return false;
+      if (!value(koff, klen)) return false;
       ++count;
       skip_ws();
       if (p_ == end_) return false;
-      if (*p_ == ']') break;
+      if (*p_ == closing) break;
       if (*p_ != ',') return false;
       ++p_;
       skip_ws();
@@ -140,36 +144,13 @@ class Parser {
     return true;
   }
 
-  bool object(uint32_t key_off, uint32_t key_len) {
-    ++p_;
-    if (!enter()) return false;
-    uint32_t i = push(Kind::Object, key_off, key_len);
-    uint32_t count = 0;
+  // A member's key and the colon after it.
+  bool member_key(uint32_t& off, uint32_t& len) {
+    if (p_ == end_ || *p_ != '"' || !string(off, len)) return false;
     skip_ws();
-    if (p_ != end_ && *p_ == '}') {
-      ++p_;
-      close(i, 0);
-      return true;
-    }
-    while (true) {
-      if (p_ == end_ || *p_ != '"') return false;
-      uint32_t koff, klen;
-      if (!string(koff, klen)) return false;
-      skip_ws();
-      if (p_ == end_ || *p_ != ':') return false;
-      ++p_;
-      skip_ws();
-      if (!value(koff, klen)) return false;
-      ++count;
-      skip_ws();
-      if (p_ == end_) return false;
-      if (*p_ == '}') break;
-      if (*p_ != ',') return false;
-      ++p_;
-      skip_ws();
-    }
+    if (p_ == end_ || *p_ != ':') return false;
     ++p_;
-    close(i, count);
+    skip_ws();
     return true;
   }
 

@@ -14,6 +14,18 @@ bool is_valid_utf8(std::string_view s);
 // (each maximal invalid subpart becomes one replacement character).
 std::string to_utf8_lossy(std::string_view s);
 
+// Length of the well-formed sequence that starts `s` (1 to 4), or 0 when `s` is empty or starts
+// with an ill-formed one.
+std::size_t utf8_sequence_length(std::string_view s);
+
+// Writes the UTF-8 form of a Unicode scalar value to `out` and returns its length (1 to 4).
+// REQUIRES: `cp` is a scalar value (not a surrogate, at most U+10FFFF).
+std::size_t encode_utf8(char32_t cp, char out[4]);
+
+// The scalar value of one well-formed sequence. REQUIRES: utf8_sequence_length(seq) ==
+// seq.size().
+char32_t decode_utf8(std::string_view seq);
+
 // Number of Unicode scalar values in well-formed UTF-8 text.
 std::size_t count_chars(std::string_view s);
 

@@ -120,6 +120,16 @@ struct LocalConfig {
                            field("options", &LocalConfig::options),
                            field("ui_flutter", &LocalConfig::ui_flutter));
   }
+
+  // ---- Record and local options (local_config.h) ----
+  // The record of the "_local" file; defaults where it is missing or unusable.
+  static LocalConfig load();
+  // Writes the "_local" file; a failure is logged by the writer.
+  void store() const;
+  // The effective local option: forced, else stored, else default, else "".
+  static std::string get_option(std::string_view key);
+  // Stores a local option by the local save rule; writes the file only on a change.
+  static void set_option(std::string key, std::string value);
 };
 
 // A trusted remote device.

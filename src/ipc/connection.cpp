@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -43,13 +44,18 @@ Error error_from(const boost::system::error_code& ec) {
   return Error::msg(ec.message());
 }
 
-// A connected socket to `path`. The socket is made close-on-exec, so children of this
-// process do not keep the connection open.
+// A connected socket to `path`, made close-on-exec so that children of this process do not
+// keep the connection open. The connect call is made here rather than by the runtime, which
+// would take a listener's full backlog (EAGAIN) for a connection in progress and report an
+// unconnected socket as connected.
 asio::awaitable<Result<UnixSocket>> open_socket(std::string path) {
   if (path.find('\0') != std::string::npos) {
     co_return Error::io(ErrorKind::InvalidInput, std::string(kNulInPath));
   }
-  if (path.size() >= sizeof(sockaddr_un::sun_path)) co_return Error::from_errno(ENAMETOOLONG);
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) co_return Error::from_errno(ENAMETOOLONG);
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, path.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) co_return Error::from_errno(errno);
   UnixSocket socket(co_await asio::this_coro::executor);
@@ -59,9 +65,16 @@ asio::awaitable<Result<UnixSocket>> open_socket(std::string path) {
     ::close(fd);
     co_return error_from(ec);
   }
-  auto [connect_error] = co_await socket.async_connect(
-      asio::local::stream_protocol::endpoint(std::string_view(path)), kAsTuple);
-  if (connect_error) co_return error_from(connect_error);
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0)
+    co_return std::move(socket);
+  if (errno != EINPROGRESS && errno != EINTR) co_return Error::from_errno(errno);
+  auto [wait_error] = co_await socket.async_wait(UnixSocket::wait_write, kAsTuple);
+  if (wait_error) co_return error_from(wait_error);
+  int so_error = 0;
+  socklen_t so_len = sizeof so_error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &so_len) != 0) so_error = errno;
+  if (so_error != 0) co_return Error::from_errno(so_error);
   co_return std::move(socket);
 }
 

@@ -328,6 +328,24 @@ TEST(ConnectWithPathTest, UnreachablePathsFailWithTheOperatingSystemError) {
   expect_error(nul, "data provided contains a nul byte", ErrorKind::InvalidInput);
 }
 
+TEST(ConnectWithPathTest, FullBacklogIsAnErrorNotAnUnconnectedSocket) {
+  test_support::TempDir dir;
+  test_peer::Listener listener((dir.path() / "ipc").string());  // never accepts
+  asio::io_context ctx;
+  std::vector<TestConnection> queued;
+  for (int i = 0; i < 64; ++i) {
+    auto connected = run(ctx, connect_with_path<TestMessage>(1000, listener.path()));
+    if (!connected) {
+      EXPECT_EQ(connected.error().os_code(), EAGAIN);
+      EXPECT_EQ(connected.error().kind(), ErrorKind::WouldBlock);
+      return;
+    }
+    EXPECT_TRUE(connected->peer_uid()) << "connection " << i << " is not connected";
+    queued.push_back(std::move(*connected));
+  }
+  ADD_FAILURE() << "the backlog never filled";
+}
+
 TEST(ConnectWithPathTest, ReachesAListenerAndExchangesMessages) {
   test_support::TempDir dir;
   test_peer::Listener listener((dir.path() / "ipc").string());
@@ -585,13 +603,19 @@ TEST_F(ConnectTest, UserMainIpcFlagIsPerThread) {
 }
 
 TEST_F(ConnectTest, UserMainIpcFlagIsIgnoredForOtherUsers) {
-  SKIP_UNLESS_ROOT();
-  const std::string expected = fmt::format("/tmp/{}-{}/ipc", app_, kServerUser);
-  test_peer::Child child = test_peer::fork_child(kServerUser, [&] {
+  // The superuser checks it as another user, in a child; anyone else as itself.
+  const uid_t user = test_peer::running_as_root() ? kServerUser : ::geteuid();
+  const std::string expected = fmt::format("/tmp/{}-{}/ipc", app_, user);
+  auto flag_ignored = [&] {
     set_use_user_main_ipc(true);
     Result<IpcTarget> target = ipc_target("");
-    return target && target->path == expected && target->uid == kServerUser ? 0 : 1;
-  });
+    return target && target->path == expected && target->uid == user;
+  };
+  if (!test_peer::running_as_root()) {
+    EXPECT_TRUE(flag_ignored());
+    return;
+  }
+  test_peer::Child child = test_peer::fork_child(user, [&] { return flag_ignored() ? 0 : 1; });
   EXPECT_EQ(child.wait(), 0);
 }
 

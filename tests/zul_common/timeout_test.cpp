@@ -15,6 +15,8 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "tests/support/run_coroutine.h"
+
 namespace zul_common {
 namespace {
 
@@ -26,31 +28,7 @@ static_assert(std::is_same_v<TimeoutResult<int>, Result<int>>);
 static_assert(std::is_same_v<TimeoutResult<Result<int>>, Result<int>>);
 static_assert(std::is_same_v<TimeoutResult<void>, Result<void>>);
 
-// Runs `task` to its end on `ctx` and returns what it yields; rethrows what it throws.
-template <class T>
-T run(asio::io_context& ctx, asio::awaitable<T> task) {
-  std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> out{};
-  std::exception_ptr failure;
-  asio::co_spawn(
-      ctx,
-      [&]() -> asio::awaitable<void> {
-        if constexpr (std::is_void_v<T>) {
-          co_await std::move(task);
-        } else {
-          out.emplace(co_await std::move(task));
-        }
-      },
-      [&](std::exception_ptr e) { failure = e; });
-  ctx.run();
-  if (failure) std::rethrow_exception(failure);
-  if constexpr (!std::is_void_v<T>) return std::move(*out);
-}
-
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context ctx;
-  return run(ctx, std::move(task));
-}
+using test_support::run;
 
 asio::awaitable<int> ready(int value) {
   co_return value;

@@ -1,0 +1,135 @@
+// One request/reply round trip of a configuration-sized message (about 2 KB of JSON) over a
+// local connection on both ends, beside a raw echo of the same number of bytes over the same
+// kind of socket. In both, the replying end runs on a thread of its own.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+
+#include "libs/zul_common/src/config/config.h"
+#include "src/ipc/connection.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using libkorvel::ipc::ConnectionTmpl;
+using libkorvel::ipc::UnixSocket;
+using zul_common::Result;
+using zul_common::config::Config2;
+using zul_common::json::Newtype;
+using zul_common::json::Unit;
+
+using Message = std::variant<Unit<"Close">, Newtype<"Config2", Config2>>;
+using Connection = ConnectionTmpl<Message>;
+
+Message make_message() {
+  Config2 c;
+  c.rendezvous_server = "rs-ny.example.com:21116";
+  c.nat_type = 1;
+  c.serial = 3;
+  c.unlock_pin = "123456";
+  c.socks = zul_common::config::Socks5Server{"127.0.0.1:1080", "user", "secret"};
+  for (int i = 0; c.options.size() < 72; ++i) {
+    c.options["option-key-" + std::to_string(i)] =
+        i % 3 ? "Y" : "a longer value " + std::to_string(i);
+  }
+  return Newtype<"Config2", Config2>{c};
+}
+
+size_t frame_size(const Message& m) {
+  const std::string text = zul_common::json::encode(m);
+  return zul_common::bytes_codec::encode_header(text.size())->size + text.size();
+}
+
+asio::awaitable<void> echo(Connection& conn) {
+  for (;;) {
+    Connection::Received received = co_await conn.next();
+    if (!received || !*received) co_return;
+    Result<void> sent = co_await conn.send(**received);
+    if (!sent) co_return;
+  }
+}
+
+void BM_ConnectionRoundTrip(benchmark::State& state) {
+  asio::io_context client_ctx, server_ctx;
+  UnixSocket a(client_ctx), b(server_ctx);
+  asio::local::connect_pair(a, b);
+  Connection server(std::move(b));
+  asio::co_spawn(server_ctx, echo(server), asio::detached);
+  std::thread server_thread([&] { server_ctx.run(); });
+
+  const Message message = make_message();
+  {
+    Connection client(std::move(a));
+    asio::co_spawn(
+        client_ctx,
+        [&]() -> asio::awaitable<void> {
+          for (auto _ : state) {
+            Result<void> sent = co_await client.send(message);
+            Connection::Received reply = co_await client.next();
+            if (!sent || !reply || !*reply) {
+              state.SkipWithError("round trip failed");
+              break;
+            }
+            benchmark::DoNotOptimize(*reply);
+          }
+        },
+        asio::detached);
+    client_ctx.run();
+  }  // closing the client ends the echo
+  server_thread.join();
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(frame_size(message)));
+  state.counters["frame_bytes"] = static_cast<double>(frame_size(message));
+}
+
+bool transfer(int fd, char* data, size_t n, bool write) {
+  for (size_t done = 0; done < n;) {
+    ssize_t k = write ? ::write(fd, data + done, n - done) : ::read(fd, data + done, n - done);
+    if (k <= 0) return false;
+    done += static_cast<size_t>(k);
+  }
+  return true;
+}
+
+void BM_RawEcho(benchmark::State& state) {
+  const size_t n = frame_size(make_message());
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    state.SkipWithError("socketpair failed");
+    return;
+  }
+  std::thread server_thread([fd = fds[1], n] {
+    std::vector<char> buf(n);
+    while (transfer(fd, buf.data(), n, false) && transfer(fd, buf.data(), n, true)) {
+    }
+    ::close(fd);
+  });
+  std::vector<char> out(n, 'x'), in(n);
+  for (auto _ : state) {
+    if (!transfer(fds[0], out.data(), n, true) || !transfer(fds[0], in.data(), n, false)) {
+      state.SkipWithError("echo failed");
+      break;
+    }
+    benchmark::DoNotOptimize(in.data());
+  }
+  ::shutdown(fds[0], SHUT_RDWR);
+  server_thread.join();
+  ::close(fds[0]);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(n));
+  state.counters["frame_bytes"] = static_cast<double>(n);
+}
+
+}  // namespace
+
+BENCHMARK(BM_RawEcho)->UseRealTime();
+BENCHMARK(BM_ConnectionRoundTrip)->UseRealTime();

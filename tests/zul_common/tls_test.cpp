@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "libs/zul_common/src/config/config.h"
 #include "libs/zul_common/src/process_state.h"
+#include "tests/support/fixture.h"
 
 namespace zul_common::tls {
 namespace {
@@ -101,11 +103,17 @@ TEST_F(TlsCacheTest, ResetForgetsEveryServer) {
   }
 }
 
-TEST(TlsOptionTest, WithoutAnOptionSourceCertificatesAreVerified) {
-  process_state::reset_all();
+class TlsOptionTest : public test_support::FreshProcessTest {};
+
+TEST_F(TlsOptionTest, WithoutTheOptionCertificatesAreVerified) {
   upsert_tls_cache("wss://a:443", TlsType::BuiltinTls, true);
   EXPECT_EQ(get_cached_tls_accept_invalid_cert("wss://a:443"), false);
-  process_state::reset_all();
+}
+
+TEST_F(TlsOptionTest, TheStoredOptionIsRead) {
+  upsert_tls_cache("wss://a:443", TlsType::BuiltinTls, true);
+  config::Config::set_option("allow-insecure-tls-fallback", "Y");
+  EXPECT_EQ(get_cached_tls_accept_invalid_cert("wss://a:443"), true);
 }
 
 }  // namespace

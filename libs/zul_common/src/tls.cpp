@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 
+#include "libs/zul_common/src/config/config.h"
 #include "libs/zul_common/src/process_state.h"
 
 namespace zul_common::tls {
@@ -15,18 +16,14 @@ using ServerMap = RwLocked<std::map<std::string, V>>;
 Lazy<ServerMap<TlsType>> g_tls_type([] { return std::make_unique<ServerMap<TlsType>>(); });
 Lazy<ServerMap<bool>> g_accept_invalid([] { return std::make_unique<ServerMap<bool>>(); });
 
-// The option lookup of the configuration store is not part of this library yet; until it
-// is, no option is set, which keeps certificate verification on.
-std::string no_option(std::string_view) {
-  return {};
-}
+constexpr auto kOptionLookup = &config::Config::get_option;
 
-std::atomic<std::string (*)(std::string_view)> g_option_reader{&no_option};
+std::atomic<std::string (*)(std::string_view)> g_option_reader{kOptionLookup};
 
 const bool g_registered = process_state::register_reset("URL_TLS_TYPE/URL_TLS_DANGER", [] {
   g_tls_type.reset_for_test();
   g_accept_invalid.reset_for_test();
-  g_option_reader.store(&no_option);
+  g_option_reader.store(kOptionLookup);
 });
 
 bool is_plain(std::string_view url) {
@@ -97,7 +94,7 @@ void reset_tls_cache() {
 namespace testing {
 
 void set_option_reader(std::string (*reader)(std::string_view key)) {
-  g_option_reader.store(reader != nullptr ? reader : &no_option);
+  g_option_reader.store(reader != nullptr ? reader : kOptionLookup);
 }
 
 }  // namespace testing

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "libs/zul_common/src/reflect.h"
+#include "libs/zul_common/src/result.h"
 #include "libs/zul_common/src/sync.h"
 
 namespace zul_common::config {
@@ -79,6 +80,66 @@ struct Config {
   template <class T>
   static T load_(std::string_view suffix);
 
+  // ---- The record and its file (config_record.cpp) ----
+  // A copy of CONFIG, taken under its read lock.
+  static Config get();
+  // Replaces CONFIG by `record` and stores it, under the write lock, when any field differs;
+  // true when it did. A different key pair then also empties KEY_PAIR. Taken whole, without
+  // validation.
+  static bool set(Config record);
+  // Writes `record` to its file with the stored forms prepared: the id sealed into enc_id
+  // (its old ciphertext kept when it still opens to the id), a password held as text sealed
+  // (its old ciphertext kept when unchanged), an invalid password storage written as empty
+  // password and salt. Never touches CONFIG, so it may run under its lock and inside its
+  // initialiser. Failures are logged by the writer.
+  static void store(const Config& record);
+
+  // ---- Device identity (identity.cpp) ----
+  // The device id; when it is empty, a new one is made and stored. Empty when none can be
+  // made (the next call tries again).
+  static std::string get_id();
+  // Replaces the id and stores CONFIG when it differs. Not validated.
+  static void set_id(std::string id);
+  // A new id: the host name with blanks turned into "-" when the built-in switch
+  // "allow-hostname-as-id" is "Y" and the host name can be read, else get_auto_id(). Stores
+  // nothing.
+  static std::optional<std::string> gen_id();
+  // The decimal of the last four bytes of a hardware address, top three bits dropped;
+  // nullopt without one.
+  static std::optional<std::string> get_auto_id();
+  // The device key pair, cached in KEY_PAIR for the life of the process: from the cache,
+  // else from the file, else newly made (and then stored by a detached thread under the
+  // CONFIG write lock; the caller does not wait). Holds KEY_PAIR throughout, so concurrent
+  // first callers get one pair; never takes CONFIG.
+  static KeyPair get_key_pair();
+  static bool get_key_confirmed();
+  // Replaces key_confirmed and stores CONFIG when it differs; false also empties
+  // keys_confirmed.
+  static void set_key_confirmed(bool confirmed);
+
+  // ---- Options of the Config2 side (options.cpp) ----
+  // The effective value: forced (OVERWRITE_SETTINGS), else stored (CONFIG2's options), else
+  // default (DEFAULT_SETTINGS), else "". Holds the CONFIG2 read lock while it takes the
+  // read locks of the two maps, in that order.
+  static std::string get_option(std::string_view key);
+  // Every effective option, merged the same way.
+  static std::map<std::string, std::string> get_options();
+  // Stores the value, or removes the entry when the value is empty, equals its default or
+  // the key is forced. Writes the Config2 file only when the stored map changed.
+  static void set_option(std::string key, std::string value);
+  // Replaces the stored options by those entries of `options` that may be saved (empty
+  // values included); true, and the file written, when the stored map changed.
+  static bool set_options(std::map<std::string, std::string> options);
+  // The built-in switches "disable-change-permanent-password" and "disable-unlock-pin".
+  static bool is_disable_change_permanent_password();
+  static bool is_disable_unlock_pin();
+
+  // ---- Permanent password storage (permanent_password.cpp) ----
+  // Checks the password storage of `record`: a "00" value that opens is replaced by its
+  // plain text; a sealed value that does not open, or a "01" storage that opens to no hash
+  // text or has no salt, fails with its text. Plain and empty values pass unchanged.
+  static Result<void> validate_or_decrypt_permanent_password_storage(Config& record);
+
   // The plain id lives in memory only; the file carries enc_id.
   static constexpr bool kept_out_of_file(std::string_view field) { return field == "id"; }
 };
@@ -101,6 +162,17 @@ struct Config2 {
                            field("trusted_devices", &Config2::trusted_devices),
                            field("socks", &Config2::socks), field("options", &Config2::options));
   }
+
+  // ---- The record and its file (config2_record.cpp) ----
+  // A copy of CONFIG2, taken under its read lock.
+  static Config2 get();
+  // Replaces CONFIG2 by `record` and stores it, under the write lock, when any field
+  // differs; true when it did. Taken whole, without validation.
+  static bool set(Config2 record);
+  // Writes `record` to its file with the proxy password and the unlock PIN sealed, each
+  // keeping the file's ciphertext when its plain text did not change. Never touches CONFIG2.
+  // Failures are logged by the writer.
+  static void store(const Config2& record);
 };
 
 // Per-user local record; this service uses only its options.
@@ -147,6 +219,22 @@ struct TrustedDevice {
                            field("platform", &TrustedDevice::platform));
   }
 };
+
+// ---- The process-wide records (config_record.cpp, config2_record.cpp, identity.cpp) ----
+// Each is made on first use; CONFIG and CONFIG2 by loading their files, which also seals
+// plain secrets found there. Lock order: CONFIG, then CONFIG2, then TRUSTED_DEVICES; CONFIG
+// or CONFIG2 before KEY_PAIR.
+
+RwLocked<Config>& CONFIG();
+RwLocked<Config2>& CONFIG2();
+// The cache of the device key pair (Config::get_key_pair).
+Locked<std::optional<KeyPair>>& KEY_PAIR();
+
+// The text to store for a secret: `stored` itself when it opens to exactly `plaintext`, so
+// an unchanged secret keeps its ciphertext; else the "00" form of `plaintext` (at most 128
+// characters).
+std::string keep_encrypted_storage_if_plaintext_unchanged(std::string_view plaintext,
+                                                          std::string_view stored);
 
 // ---- Names (paths.cpp) ----
 

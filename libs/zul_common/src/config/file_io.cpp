@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <map>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -28,8 +29,16 @@ constexpr std::string_view kPermissionsFailed = "Failed to set configuration fil
 std::atomic<std::chrono::nanoseconds (*)()> g_clock{nullptr};
 std::atomic<uint64_t> g_next_thread_number{1};
 
-const bool g_registered =
-    process_state::register_reset("config file clock", [] { g_clock.store(nullptr); });
+// Finished writer calls per suffix, for tests that count writes.
+Locked<std::map<std::string, size_t, std::less<>>>& store_counts() {
+  static auto* counts = new Locked<std::map<std::string, size_t, std::less<>>>();
+  return *counts;
+}
+
+const bool g_registered = process_state::register_reset("config file clock/store counts", [] {
+  g_clock.store(nullptr);
+  store_counts().lock()->clear();
+});
 
 // Only the fixed text is shown; the system error stays underneath for the debug form.
 Error failure(std::string_view text, int err) {
@@ -147,6 +156,12 @@ namespace file_io_detail {
 void store_rendered(std::string_view suffix, const Result<std::string>& rendered) {
   Result<void> written = write_atomically(Config::file_(suffix), rendered);
   if (!written) LOG_ERROR("Failed to store {} config: {}", suffix, written.error().message());
+  auto counts = store_counts().lock();
+  if (auto it = counts->find(suffix); it != counts->end()) {
+    ++it->second;
+  } else {
+    counts->emplace(std::string(suffix), 1);
+  }
 }
 
 Result<std::optional<toml::table>> read_table(const std::filesystem::path& path) {
@@ -184,6 +199,12 @@ namespace testing {
 
 void set_clock(std::chrono::nanoseconds (*now)()) {
   g_clock.store(now);
+}
+
+size_t store_count(std::string_view suffix) {
+  auto counts = store_counts().lock();
+  auto it = counts->find(suffix);
+  return it == counts->end() ? 0 : it->second;
 }
 
 uint64_t thread_number() {

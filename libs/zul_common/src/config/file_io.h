@@ -16,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -71,6 +72,10 @@ void set_clock(std::chrono::nanoseconds (*now)());
 
 // The number that stands for the calling thread in temporary file names.
 uint64_t thread_number();
+
+// The number of write_config_file calls for `suffix` that have finished, successful or not,
+// since process_state::reset_all().
+size_t store_count(std::string_view suffix);
 
 }  // namespace testing
 

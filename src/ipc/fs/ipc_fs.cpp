@@ -1,4 +1,5 @@
 #include "src/ipc/fs/ipc_fs.h"
+#include "libs/zul_common/src/unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,27 +20,13 @@ namespace libkorvel::ipc::ipc_fs {
 using zul_common::Error;
 using zul_common::ErrorKind;
 using zul_common::Ok;
+using zul_common::UniqueFd;
 
 namespace {
 
 constexpr std::string_view kNulInPath = "data provided contains a nul byte";
 constexpr size_t kPidFileReadLimit = 64;
 constexpr int kDirOpenFlags = O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC;
-
-// Owns one descriptor and closes it.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The operating-system error's own text, as it follows "err=" or ": " in our messages.
 std::string os_text(int err) {

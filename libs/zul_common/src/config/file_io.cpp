@@ -1,4 +1,5 @@
 #include "libs/zul_common/src/config/file_io.h"
+#include "libs/zul_common/src/unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -44,28 +45,6 @@ const bool g_registered = process_state::register_reset("config file clock/store
 Error failure(std::string_view text, int err) {
   return Error::with_errno(err, std::string(text));
 }
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  // Closes now; 0 or the errno of a failed close. The descriptor is gone either way (on Linux
-  // also after EINTR).
-  int close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 || errno == EINTR ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 std::chrono::nanoseconds since_epoch() {
   if (auto now = g_clock.load()) return now();

@@ -3,7 +3,7 @@
 //
 // Each is an enumeration in the tagged form ({"t":"KeyDown","c":"Shift"}); the alternatives
 // of each live in a namespace named after it, in declaration order, and are built as
-// aggregates: DataMouse(mouse::MoveTo{{100, -20}}), DataKeyboard(keyboard::Sequence{"abc"}).
+// aggregates: DataMouse(mouse::MoveTo{{{100, -20}}}), DataKeyboard(keyboard::Sequence{"abc"}).
 // Keys and mouse buttons inside them use their own single-key form
 // (libs/quillo/src/keys.h). This service only carries these messages.
 #pragma once

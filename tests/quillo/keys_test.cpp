@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -92,8 +93,16 @@ struct Case {
   bool held_back;
 };
 
+template <class T>
+void expect_reads(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    EXPECT_EQ(read<T>(c.text, Mode::Direct).has_value(), c.direct) << c.text;
+    EXPECT_EQ(read<T>(c.text, Mode::HeldBack).has_value(), c.held_back) << c.text;
+  }
+}
+
 TEST(KeysTest, ReadingRules) {
-  const Case key_cases[] = {
+  expect_reads<Key>({
       {R"("F10")", true, true},
       {R"("f10")", false, false},
       {R"("F13")", false, false},
@@ -121,15 +130,11 @@ TEST(KeysTest, ReadingRules) {
       {R"({"Raw":"1"})", false, false},
       {R"("Raw")", false, false},
       {R"({"raw":1})", false, false},
-  };
-  for (const Case& c : key_cases) {
-    EXPECT_EQ(read<Key>(c.text, Mode::Direct).has_value(), c.direct) << c.text;
-    EXPECT_EQ(read<Key>(c.text, Mode::HeldBack).has_value(), c.held_back) << c.text;
-  }
+  });
   EXPECT_EQ(read<Key>(R"("F10")", Mode::Direct)->index(), 10u);
   EXPECT_TRUE(*read<Key>(R"({"Raw":65535})", Mode::Direct) == Key(Newtype<"Raw", uint16_t>{65535}));
 
-  const Case button_cases[] = {
+  expect_reads<MouseButton>({
       {R"("ScrollUp")", true, true},
       {R"("scrollup")", false, false},
       {R"({"Left":null})", true, true},
@@ -137,11 +142,7 @@ TEST(KeysTest, ReadingRules) {
       {R"({"Left":null,"Right":null})", false, false},
       {R"({"t":"Left"})", false, false},
       {"2", false, false},
-  };
-  for (const Case& c : button_cases) {
-    EXPECT_EQ(read<MouseButton>(c.text, Mode::Direct).has_value(), c.direct) << c.text;
-    EXPECT_EQ(read<MouseButton>(c.text, Mode::HeldBack).has_value(), c.held_back) << c.text;
-  }
+  });
   EXPECT_EQ(*read<MouseButton>(R"({"Left":{}})", Mode::HeldBack), MouseButton::Left);
 }
 

@@ -29,7 +29,9 @@
 // Enumerations use the tagged form ({"t":name,"c":payload}) unless single_key_form<E> is set,
 // which gives the form "Name" / {"Name":payload} (OkOrErr results use it).
 // An enumeration may also be a class derived from its std::variant that names it `Variant`:
-//     struct Msg : std::variant<...> { using Variant = std::variant<...>; using Variant::Variant;
+//     struct Msg : MsgVariant {
+//       using Variant = MsgVariant;
+//       using Variant::Variant;
 //     };
 // It reads and writes like the variant, but keeps symbol names short and can be declared
 // ahead; large enumerations, and those nested in others, build much faster that way.

@@ -150,6 +150,22 @@ struct zul_common::json::Codec<demo::Profile> {
   }
 };
 
+// Enumerations declared as classes derived from their variant.
+namespace demo {
+using DerivedBase = std::variant<Unit<"A">, Newtype<"B", std::optional<int32_t>>>;
+struct Derived : DerivedBase {
+  using Variant = DerivedBase;
+  using Variant::Variant;
+};
+struct DerivedKey : DerivedBase {
+  using Variant = DerivedBase;
+  using Variant::Variant;
+};
+}  // namespace demo
+
+template <>
+inline constexpr bool zul_common::json::single_key_form<demo::DerivedKey> = true;
+
 namespace zul_common::json {
 namespace {
 
@@ -511,6 +527,20 @@ TEST(JsonCodecTest, DamagedInputNeverCrashes) {
     decoded += decode<Msg>(text).ok();
   }
   EXPECT_GT(decoded, 0);
+}
+
+TEST(JsonCodecTest, DerivedEnumerationsReadAndWriteLikeTheirVariant) {
+  EXPECT_EQ(encode(Derived(Newtype<"B", std::optional<int32_t>>{2})), R"({"t":"B","c":2})");
+  EXPECT_EQ(encode(Derived(Unit<"A">{})), R"({"t":"A"})");
+  EXPECT_TRUE(*decode<Derived>(R"({"c":2,"t":"B"})") ==
+              Derived(Newtype<"B", std::optional<int32_t>>{2}));
+  EXPECT_TRUE(*decode<Derived>(R"({"t":"B"})") == Derived(Newtype<"B", std::optional<int32_t>>{}));
+  EXPECT_FALSE(decode<Derived>(R"("A")"));
+  // The single-key form is chosen for the derived type itself.
+  EXPECT_EQ(encode(DerivedKey(Unit<"A">{})), R"("A")");
+  EXPECT_EQ(encode(DerivedKey(Newtype<"B", std::optional<int32_t>>{3})), R"({"B":3})");
+  EXPECT_TRUE(*decode<DerivedKey>(R"("A")") == DerivedKey(Unit<"A">{}));
+  EXPECT_FALSE(decode<DerivedKey>(R"({"t":"A"})"));
 }
 
 TEST(JsonCodecTest, BoxCopiesAndComparesItsValue) {

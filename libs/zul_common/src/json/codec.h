@@ -28,6 +28,13 @@
 //                              Resize>;                                     // "c":{"w":1,"h":2}
 // Enumerations use the tagged form ({"t":name,"c":payload}) unless single_key_form<E> is set,
 // which gives the form "Name" / {"Name":payload} (OkOrErr results use it).
+// An enumeration may also be a class derived from its std::variant that names it `Variant`:
+//     struct Msg : MsgVariant {
+//       using Variant = MsgVariant;
+//       using Variant::Variant;
+//     };
+// It reads and writes like the variant, but keeps symbol names short and can be declared
+// ahead; large enumerations, and those nested in others, build much faster that way.
 //
 // Giving one type its own rules: specialise Codec<T> with
 //     static void write(Writer&, const T&);
@@ -520,6 +527,11 @@ bool read_payload_of(Value p, Mode mode, A& a) {
     return read_value(p, mode, a);
 }
 
+template <class T>
+struct IsAlternativeVariant : std::false_type {};
+template <Alternative... As>
+struct IsAlternativeVariant<std::variant<As...>> : std::true_type {};
+
 // What the generic enumeration forms need of one enumeration type.
 template <class E>
 struct EnumOps;
@@ -558,6 +570,15 @@ struct EnumOps<std::variant<As...>> {
     table[i](out);
   }
 };
+
+// A class derived from its std::variant of alternatives, which it names `Variant`.
+template <class E>
+concept DerivedVariant = std::is_class_v<E> && requires {
+  typename E::Variant;
+} && IsAlternativeVariant<typename E::Variant>::value && std::is_base_of_v<typename E::Variant, E>;
+
+template <DerivedVariant E>
+struct EnumOps<E> : EnumOps<typename E::Variant> {};
 
 template <UnitEnumeration E>
 struct EnumOps<E> {
@@ -692,16 +713,11 @@ bool read_single_key(Value v, Mode mode, E& out) {
   return true;
 }
 
-namespace detail {
-template <class T>
-struct IsAlternativeVariant : std::false_type {};
-template <Alternative... As>
-struct IsAlternativeVariant<std::variant<As...>> : std::true_type {};
-}  // namespace detail
-
-// A std::variant of alternatives, or an enum class with UnitEnum names.
+// A std::variant of alternatives (or a class derived from one), or an enum class with UnitEnum
+// names.
 template <class E>
-concept Enumeration = detail::IsAlternativeVariant<E>::value || UnitEnumeration<E>;
+concept Enumeration =
+    detail::IsAlternativeVariant<E>::value || detail::DerivedVariant<E> || UnitEnumeration<E>;
 
 template <Enumeration E>
 struct Codec<E> {

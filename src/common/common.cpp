@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "libs/zul_common/src/config/config.h"
+#include "libs/zul_common/src/config/local_config.h"
 #include "libs/zul_common/src/process_state.h"
 #include "libs/zul_common/src/sync.h"
 #include "libs/zul_common/src/text.h"
@@ -97,6 +98,14 @@ std::string pk_to_fingerprint(std::vector<uint8_t> pk) {
     }
   }
   return out;
+}
+
+std::string get_local_option(std::string_view key) {
+  using zul_common::config::Config;
+  std::string value = zul_common::config::LocalConfig::get_option(key);
+  const bool punch = key == "enable-udp-punch" || key == "enable-ipv6-punch";
+  if (punch && value.empty() && !is_public(Config::get_rendezvous_server())) return "N";
+  return value;
 }
 
 }  // namespace libkorvel::common

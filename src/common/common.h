@@ -44,4 +44,9 @@ bool is_main();
 // a 32-byte key gives 79 characters, an empty key the empty text.
 std::string pk_to_fingerprint(std::vector<uint8_t> pk);
 
+// The local option (LocalConfig::get_option), except that "enable-udp-punch" and
+// "enable-ipv6-punch" read "N" when nothing gives them a value and the rendezvous server in
+// use is not public.
+std::string get_local_option(std::string_view key);
+
 }  // namespace libkorvel::common

@@ -4,13 +4,19 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
+#include <memory>
+#include <utility>
 
 #include "libs/zul_common/src/base64.h"
 #include "libs/zul_common/src/config/config.h"
 #include "libs/zul_common/src/config/file_io.h"
+#include "libs/zul_common/src/config/permanent_password.h"
 #include "libs/zul_common/src/log.h"
 #include "libs/zul_common/src/machine_uid.h"
+#include "libs/zul_common/src/process_state.h"
 #include "libs/zul_common/src/sodium_init.h"
+#include "libs/zul_common/src/sync.h"
 #include "libs/zul_common/src/text.h"
 
 namespace zul_common::password_security {
@@ -113,6 +119,22 @@ std::span<const uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
+constexpr std::u32string_view kDigits = U"0123456789";
+
+struct PasswordLength {
+  std::string_view option;
+  size_t length;
+};
+constexpr PasswordLength kLengths[] = {{"10", 10}, {"8", 8}};
+constexpr size_t kDefaultLength = 6;
+
+Lazy<RwLocked<std::string>> g_temporary_password([] {
+  return std::make_unique<RwLocked<std::string>>(get_auto_password());
+});
+
+const bool g_registered = process_state::register_reset(
+    "TEMPORARY_PASSWORD", [] { g_temporary_password.reset_for_test(); });
+
 }  // namespace
 
 std::optional<std::vector<uint8_t>> symmetric_crypt(std::span<const uint8_t> data, bool encrypt) {
@@ -162,6 +184,38 @@ std::string encrypt_str_or_original(std::string_view text, size_t max_chars) {
   if (text::count_chars(text) > max_chars) return "";
   std::optional<std::string> sealed = seal_text(kEncryptedTag, text);
   return sealed ? std::move(*sealed) : std::string(text);
+}
+
+std::string get_auto_password() {
+  using config::Config;
+  const std::string length_option = Config::get_option("temporary-password-length");
+  size_t length = kDefaultLength;
+  for (const PasswordLength& l : kLengths)
+    if (length_option == l.option) length = l.length;
+  const std::u32string_view alphabet = Config::get_option("allow-numeric-one-time-password") == "Y"
+                                           ? kDigits
+                                           : config::permanent_password::kSaltAlphabet;
+  return Config::get_auto_password_with_chars(length, alphabet);
+}
+
+std::string temporary_password() {
+  return g_temporary_password->get();
+}
+
+void update_temporary_password() {
+  std::string fresh = get_auto_password();
+  *g_temporary_password->write() = std::move(fresh);
+}
+
+bool hide_cm() {
+  static constexpr std::pair<std::string_view, std::string_view> kRequired[] = {
+      {"approve-mode", "password"},
+      {"verification-method", "use-permanent-password"},
+      {"allow-hide-cm", "Y"},
+  };
+  return std::all_of(std::begin(kRequired), std::end(kRequired), [](const auto& option) {
+    return config::Config::get_option(option.first) == option.second;
+  });
 }
 
 }  // namespace zul_common::password_security

@@ -1,4 +1,4 @@
-// Sealing of the secrets that the configuration files hold.
+// Sealing of the secrets that the configuration files hold, and the temporary password.
 //
 // A secret is sealed with XSalsa20-Poly1305 under a working key built afresh for every call
 // from get_uuid() (the first 32 bytes, zero-padded); the key is never stored or logged and
@@ -72,5 +72,21 @@ DecryptedText decrypt_str_or_original(std::string_view text);
 // "Duplicate encryption!"), the empty text for one longer than `max_chars` characters, and
 // `text` unchanged when sealing fails.
 std::string encrypt_str_or_original(std::string_view text, size_t max_chars);
+
+// ---- The temporary password ----
+// A short random password kept only in memory (TEMPORARY_PASSWORD, made on first use) and
+// never logged; every process has its own.
+
+// A new random password: 10 or 8 characters when "temporary-password-length" is exactly "10"
+// or "8", else 6; digits when "allow-numeric-one-time-password" is exactly "Y", else the salt
+// alphabet. The options are read at each call.
+std::string get_auto_password();
+// A copy of the current temporary password.
+std::string temporary_password();
+// Replaces the temporary password with a new one, made before the lock is taken.
+void update_temporary_password();
+// True exactly when "approve-mode" is "password", "verification-method" is
+// "use-permanent-password" and "allow-hide-cm" is "Y".
+bool hide_cm();
 
 }  // namespace zul_common::password_security

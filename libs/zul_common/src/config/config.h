@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -17,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "libs/zul_common/src/config/settings.h"
 #include "libs/zul_common/src/reflect.h"
 #include "libs/zul_common/src/result.h"
 #include "libs/zul_common/src/sync.h"
@@ -40,6 +42,22 @@ struct Socks5Server {
     return std::make_tuple(field("proxy", &Socks5Server::proxy),
                            field("username", &Socks5Server::username),
                            field("password", &Socks5Server::password));
+  }
+};
+
+// A trusted remote device.
+struct TrustedDevice {
+  Bytes hwid;
+  int64_t time = 0;  // when it was trusted, ms since the UNIX epoch
+  std::string id;
+  std::string name;
+  std::string platform;
+
+  bool operator==(const TrustedDevice&) const = default;
+  static constexpr auto fields() {
+    return std::make_tuple(field("hwid", &TrustedDevice::hwid), field("time", &TrustedDevice::time),
+                           field("id", &TrustedDevice::id), field("name", &TrustedDevice::name),
+                           field("platform", &TrustedDevice::platform));
   }
 };
 
@@ -139,6 +157,88 @@ struct Config {
   // plain text; a sealed value that does not open, or a "01" storage that opens to no hash
   // text or has no salt, fails with its text. Plain and empty values pass unchanged.
   static Result<void> validate_or_decrypt_permanent_password_storage(Config& record);
+  // Copies of CONFIG's password storage and salt.
+  static std::pair<std::string, std::string> get_local_permanent_password_storage_and_salt();
+  // The preset password and salt: the "password" and "salt" entries of HARD_SETTINGS, empty
+  // when absent.
+  static std::pair<std::string, std::string> get_preset_password_storage_and_salt();
+  // True when a password can admit a peer: the local storage when there is one (a present but
+  // unusable storage hides the preset), else the preset.
+  static bool has_permanent_password();
+  // A preset exists and is usable: plain (no preset salt), or a hash text of exactly 32 bytes.
+  static bool has_usable_preset_password();
+  // No local storage, and a usable preset.
+  static bool is_using_preset_password();
+  // The salt; when there is none, a new one (32 characters of the salt alphabet) is made and
+  // stored through set_salt(). Returns the salt CONFIG holds afterwards.
+  static std::string get_salt();
+  // Replaces the salt and stores CONFIG when it differs, unless a hashed storage depends on a
+  // non-empty salt (then it is refused with an error line).
+  static void set_salt(std::string salt);
+  // Sets the local permanent password; the empty text removes it. A new password is stored
+  // as the "01" form of its salted hash, the file written and the trusted devices emptied,
+  // all under the CONFIG write lock. True when done or when nothing needed doing (the
+  // password matches the preset in effect, or the storage is already empty); false when
+  // changing is disabled or sealing failed.
+  static bool set_permanent_password(std::string_view password);
+  // `length` characters, each drawn independently from `alphabet` with the operating
+  // system's secure random source; empty for an empty alphabet.
+  static std::string get_auto_password_with_chars(size_t length, std::u32string_view alphabet);
+
+  // ---- Trusted devices (trusted_devices.cpp) ----
+  // The list: from the TRUSTED_DEVICES cache once it is loaded, else read from CONFIG2 (then
+  // cached) with entries older than 90 days dropped; when any were, the rest is stored back.
+  // Empty, and not cached, while the stored text does not open here; empty, and cached, when
+  // it opens to text that is no readable list. Takes the locks one at a time.
+  static std::vector<TrustedDevice> get_trusted_devices();
+  // The JSON text of get_trusted_devices().
+  static std::string get_trusted_devices_json();
+  // Drops entries older than 90 days and stores the rest, sealed, in CONFIG2 and its file
+  // (always written) and in the cache. A JSON text longer than 1,048,576 bytes is refused
+  // with an error line and changes nothing. Holds CONFIG2 and, inside it, TRUSTED_DEVICES.
+  static void set_trusted_devices(std::vector<TrustedDevice> devices);
+  // Stores the list without the entries whose hwid equals one of `hwids` (written even when
+  // none matched).
+  static void remove_trusted_devices(const std::vector<Bytes>& hwids);
+
+  // ---- Rendezvous servers, NAT state, serial and latencies (network_state.cpp) ----
+  // EXE_RENDEZVOUS_SERVER, else PROD_RENDEZVOUS_SERVER, else the built-in host; one entry.
+  static std::vector<std::string> get_rendezvous_servers();
+  // The server to use, with ":21116" appended when the text holds no colon.
+  static std::string get_rendezvous_server();
+  // Records a latency (microseconds; 0 or below for a server not reached) in ONLINE and
+  // remembers the fastest reached server in CONFIG2, writing its file when that changes. On
+  // equal latencies the server already remembered is kept.
+  static void update_latency(const std::string& host, int64_t latency);
+  // Empties ONLINE.
+  static void reset_online();
+  // The NAT type as stored; replaced (file written) only when it differs.
+  static int32_t get_nat_type();
+  static void set_nat_type(int32_t nat_type);
+  // The serial, never read below 3 (the stored value stays as set); replaced (file written)
+  // only when it differs.
+  static int32_t get_serial();
+  static void set_serial(int32_t serial);
+
+  // ---- Unlock PIN (unlock_pin.cpp) ----
+  // The PIN, or the empty text while the built-in switch "disable-unlock-pin" is on.
+  static std::string get_unlock_pin();
+  // Replaces the PIN (file written) when it differs; ignored while the switch is on.
+  static void set_unlock_pin(std::string pin);
+
+  // ---- Proxy settings (proxy_settings.cpp) ----
+  // The proxy in effect: forced ("proxy-url" in OVERWRITE_SETTINGS), else stored in CONFIG2,
+  // else preset ("proxy-url" in DEFAULT_SETTINGS), else none. Holds the read locks of
+  // OVERWRITE_SETTINGS, CONFIG2 and DEFAULT_SETTINGS together, taken in that order.
+  static std::optional<Socks5Server> get_socks();
+  // Stores a proxy setting (nullopt removes the stored one) and writes the file, unless a
+  // proxy is forced, the stored value is equal, or nothing is stored and the value equals
+  // the preset in all three fields.
+  static void set_socks(std::optional<Socks5Server> socks);
+  // The record of a map that holds "proxy-url" (user name and password empty when missing);
+  // none otherwise.
+  static std::optional<Socks5Server> get_socks_from_custom_client_advanced_settings(
+      const SettingsMap& settings);
 
   // The plain id lives in memory only; the file carries enc_id.
   static constexpr bool kept_out_of_file(std::string_view field) { return field == "id"; }
@@ -204,31 +304,25 @@ struct LocalConfig {
   static void set_option(std::string key, std::string value);
 };
 
-// A trusted remote device.
-struct TrustedDevice {
-  Bytes hwid;
-  int64_t time = 0;  // when it was trusted, ms since the UNIX epoch
-  std::string id;
-  std::string name;
-  std::string platform;
-
-  bool operator==(const TrustedDevice&) const = default;
-  static constexpr auto fields() {
-    return std::make_tuple(field("hwid", &TrustedDevice::hwid), field("time", &TrustedDevice::time),
-                           field("id", &TrustedDevice::id), field("name", &TrustedDevice::name),
-                           field("platform", &TrustedDevice::platform));
-  }
-};
-
 // ---- The process-wide records (config_record.cpp, config2_record.cpp, identity.cpp) ----
 // Each is made on first use; CONFIG and CONFIG2 by loading their files, which also seals
 // plain secrets found there. Lock order: CONFIG, then CONFIG2, then TRUSTED_DEVICES; CONFIG
-// or CONFIG2 before KEY_PAIR.
+// or CONFIG2 before KEY_PAIR; CONFIG2 before ONLINE.
 
 RwLocked<Config>& CONFIG();
 RwLocked<Config2>& CONFIG2();
 // The cache of the device key pair (Config::get_key_pair).
 Locked<std::optional<KeyPair>>& KEY_PAIR();
+
+// Sets one field of CONFIG2 and stores the record, under its write lock, when the value
+// differs from the field's; nothing happens otherwise.
+template <class T>
+void set_config2_field(T Config2::*field, T value) {
+  auto config = CONFIG2().write();
+  if ((*config).*field == value) return;
+  (*config).*field = std::move(value);
+  Config2::store(*config);
+}
 
 // The text to store for a secret: `stored` itself when it opens to exactly `plaintext`, so
 // an unchanged secret keeps its ciphertext; else the "00" form of `plaintext` (at most 128

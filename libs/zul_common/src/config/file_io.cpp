@@ -46,16 +46,10 @@ Error failure(std::string_view text, int err) {
   return Error::with_errno(err, std::string(text));
 }
 
-std::chrono::nanoseconds since_epoch() {
-  if (auto now = g_clock.load()) return now();
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
-}
-
 // "{pid}_ThreadId({n})_{nanoseconds since the epoch}", the attempt number standing in for a
 // clock that reads before the epoch.
 std::string unique_tag(uint64_t attempt) {
-  std::chrono::nanoseconds now = since_epoch();
+  std::chrono::nanoseconds now = wall_clock_since_epoch();
   uint64_t when = now.count() >= 0 ? static_cast<uint64_t>(now.count()) : attempt;
   return fmt::format("{}_ThreadId({})_{}", ::getpid(), testing::thread_number(), when);
 }
@@ -129,6 +123,12 @@ Result<void> write_atomically(const std::filesystem::path& target,
 }
 
 }  // namespace
+
+std::chrono::nanoseconds wall_clock_since_epoch() {
+  if (auto now = g_clock.load()) return now();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+}
 
 namespace file_io_detail {
 

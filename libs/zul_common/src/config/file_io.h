@@ -63,11 +63,15 @@ T Config::load_(std::string_view suffix) {
   return std::move(record).value();
 }
 
+// The wall clock of the configuration store: the time since the UNIX epoch, negative before
+// it. The system clock unless a test installed its own (testing::set_clock).
+std::chrono::nanoseconds wall_clock_since_epoch();
+
 namespace testing {
 
-// Replaces the wall clock that temporary file names are drawn from (a negative count stands
-// for a time before the epoch); nullptr, or process_state::reset_all(), puts the real clock
-// back. Only while no store runs.
+// Replaces the wall clock of the configuration store (temporary file names, trusted-device
+// expiry; a negative count stands for a time before the epoch); nullptr, or
+// process_state::reset_all(), puts the real clock back. Only while no store runs.
 void set_clock(std::chrono::nanoseconds (*now)());
 
 // The number that stands for the calling thread in temporary file names.

@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 
+#include "bench/raw_exchange.h"
 #include "libs/zul_common/src/config/config.h"
 #include "src/ipc/connection.h"
 
@@ -92,39 +93,9 @@ void BM_ConnectionRoundTrip(benchmark::State& state) {
   state.counters["frame_bytes"] = static_cast<double>(frame_size(message));
 }
 
-bool transfer(int fd, char* data, size_t n, bool write) {
-  for (size_t done = 0; done < n;) {
-    ssize_t k = write ? ::write(fd, data + done, n - done) : ::read(fd, data + done, n - done);
-    if (k <= 0) return false;
-    done += static_cast<size_t>(k);
-  }
-  return true;
-}
-
 void BM_RawEcho(benchmark::State& state) {
   const size_t n = frame_size(make_message());
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-    state.SkipWithError("socketpair failed");
-    return;
-  }
-  std::thread server_thread([fd = fds[1], n] {
-    std::vector<char> buf(n);
-    while (transfer(fd, buf.data(), n, false) && transfer(fd, buf.data(), n, true)) {
-    }
-    ::close(fd);
-  });
-  std::vector<char> out(n, 'x'), in(n);
-  for (auto _ : state) {
-    if (!transfer(fds[0], out.data(), n, true) || !transfer(fds[0], in.data(), n, false)) {
-      state.SkipWithError("echo failed");
-      break;
-    }
-    benchmark::DoNotOptimize(in.data());
-  }
-  ::shutdown(fds[0], SHUT_RDWR);
-  server_thread.join();
-  ::close(fds[0]);
+  bench::run_raw_exchange(state, n, n);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(n));
   state.counters["frame_bytes"] = static_cast<double>(n);
 }

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "libs/zul_common/src/config/config.h"
+#include "src/ipc/data_connection.h"
 
 namespace libkorvel::ipc {
 
@@ -154,6 +155,31 @@ asio::awaitable<Result<FramedUnixStream>> connect_stream(uint64_t ms, std::strin
       target->path, ipc_auth::peer_uid(stream->socket().native_handle()), target->uid);
   if (!trusted) co_return trusted.error();
   co_return std::move(stream);
+}
+
+asio::awaitable<std::pair<std::optional<zul_common::config::Socks5Server>, std::string>>
+get_socks_ws() {
+  using zul_common::config::Config;
+  constexpr uint64_t kWaitMs = 1000;
+  constexpr std::string_view kAllowWebsocket = "allow-websocket";
+  {
+    Result<Connection> conn = co_await connect<Data, DataCodec>(kWaitMs, "");
+    if (conn) {
+      const Data request{data::SocksWs{}};
+      Result<void> sent = co_await conn->send(request);
+      if (sent) {
+        Connection::Received reply = co_await conn->next_timeout(kWaitMs);
+        auto* answer = reply && *reply ? std::get_if<data::SocksWs>(&**reply) : nullptr;
+        if (answer != nullptr && answer->value) {
+          data::SocksWsPair pair = std::move(**answer->value);
+          Config::set_socks(pair.first);
+          Config::set_option(std::string(kAllowWebsocket), pair.second);
+          co_return pair;
+        }
+      }
+    }
+  }
+  co_return std::make_pair(Config::get_socks(), Config::get_option(kAllowWebsocket));
 }
 
 void set_use_user_main_ipc(bool use) {

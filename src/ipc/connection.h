@@ -23,6 +23,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include "libs/zul_common/src/bytes_codec.h"
+#include "libs/zul_common/src/config/config.h"
 #include "libs/zul_common/src/json/codec.h"
 #include "libs/zul_common/src/result.h"
 #include "libs/zul_common/src/text.h"
@@ -31,6 +32,8 @@
 #include "src/ipc/fs/process_list.h"
 
 namespace libkorvel::ipc {
+
+inline constexpr std::string_view kLogTarget = "libkorvel::ipc";
 
 using zul_common::Error;
 using zul_common::Result;
@@ -189,8 +192,14 @@ boost::asio::awaitable<Result<ConnectionTmpl<Message, Codec>>> connect(uint64_t 
   co_return detail::wrap<ConnectionTmpl<Message, Codec>>(std::move(stream));
 }
 
-// The proxy-setting exchange with the main channel (get_socks_ws) joins these once the
-// message enumeration and the configuration store exist.
+// The proxy setting in effect and the option "allow-websocket", as the main channel (postfix
+// "") has them: connects within 1,000 ms, asks with SocksWs and waits 1,000 ms for the
+// answer. An answer of SocksWs with its pair is stored here (Config::set_socks, and
+// Config::set_option of "allow-websocket") and returned. Any other outcome, a failure to
+// connect, send or receive included, returns the values stored here (Config::get_socks,
+// Config::get_option), read after the connection has closed. Never fails and logs nothing.
+boost::asio::awaitable<std::pair<std::optional<zul_common::config::Socks5Server>, std::string>>
+get_socks_ws();
 
 // USE_USER_MAIN_IPC: per thread, false until code on that thread sets it.
 void set_use_user_main_ipc(bool use);

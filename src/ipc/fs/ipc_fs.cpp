@@ -14,6 +14,7 @@
 #include "libs/zul_common/src/config/config.h"
 #include "libs/zul_common/src/log.h"
 #include "libs/zul_common/src/text.h"
+#include "src/ipc/data_connection.h"
 
 namespace libkorvel::ipc::ipc_fs {
 
@@ -303,6 +304,20 @@ Result<void> remove_stale_socket(std::string_view postfix, const IpcPaths& paths
   }
   if (auto r = remove_parent_entry_via_fd(fd.get(), paths.parent, paths.entry); !r) return r;
   return remove_parent_entry_via_fd(fd.get(), paths.parent, paths.entry + ".pid");
+}
+
+boost::asio::awaitable<bool> probe_existing_listener(std::string postfix) {
+  constexpr uint64_t kWaitMs = 1000;
+  Result<Connection> conn = co_await connect<Data, DataCodec>(kWaitMs, postfix);
+  if (!conn) co_return false;
+  if (postfix != "_service") co_return true;
+  const Data request{data::SyncConfig{}};
+  Result<void> sent = co_await conn->send(request);
+  if (!sent) co_return false;
+  Connection::Received reply = co_await conn->next_timeout(kWaitMs);
+  if (!reply || !*reply) co_return false;
+  const auto* sync = std::get_if<data::SyncConfig>(&**reply);
+  co_return sync != nullptr && sync->value.has_value();
 }
 
 void write_pid_file(std::string_view postfix, const std::string& pid_file) {

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "libs/zul_common/src/result.h"
 
 namespace libkorvel::ipc::ipc_fs {
@@ -70,6 +72,12 @@ Result<void> remove_parent_entry_via_fd(int dir_fd, std::string_view parent,
 // that is returned.
 Result<void> remove_stale_socket(std::string_view postfix, const IpcPaths& paths,
                                  bool directory_corrected);
+
+// True when a server answers on the channel `postfix`: a connection (through connect(), so a
+// listener of a stranger counts as none) within 1,000 ms; on "_service" also the reply
+// SyncConfig with its records, within 1,000 ms, to a SyncConfig without payload. Any other
+// outcome is false. Awaited on the runtime that will serve the channel.
+boost::asio::awaitable<bool> probe_existing_listener(std::string postfix);
 
 // Writes this process's id to the pid file (created 0600, truncated, owned by the effective
 // user, no line end). A failure is logged at warn level and otherwise ignored.

@@ -1,0 +1,43 @@
+#include "src/ipc/handle.h"
+
+#include <utility>
+#include <variant>
+
+#include "libs/zul_common/src/config/config.h"
+#include "libs/zul_common/src/log.h"
+#include "src/ipc/check_if_restart.h"
+#include "src/ipc/general_requests.h"
+
+namespace libkorvel::ipc {
+
+namespace {
+
+namespace asio = boost::asio;
+using zul_common::config::Config;
+using zul_common::config::Config2;
+
+}  // namespace
+
+asio::awaitable<void> handle(Data data, Connection& conn) {
+  auto* sync = std::get_if<data::SyncConfig>(&data);
+  if (sync == nullptr) {
+    co_await handle_general_request(std::move(data), conn);
+    co_return;
+  }
+  if (!sync->value) {
+    const Data records{
+        data::SyncConfig{zul_common::Box(data::ConfigPair(Config::get(), Config2::get()))}};
+    Result<void> sent = co_await conn.send(records);
+    if (!sent) LOG_TOLERATED(sent.error());
+    co_return;
+  }
+  const CheckIfRestart guard;
+  data::ConfigPair& pushed = **sync->value;
+  Config::set(std::move(pushed.first));
+  Config2::set(std::move(pushed.second));
+  const Data ack{data::SyncConfig{}};
+  Result<void> sent = co_await conn.send(ack);
+  if (!sent) LOG_TOLERATED(sent.error());
+}
+
+}  // namespace libkorvel::ipc

@@ -1,0 +1,28 @@
+// The request dispatcher of the local protocol.
+//
+// The connection task hands every message it reads to handle() and reads the next frame
+// only after handle() has finished, replies included. Configuration sync is served here:
+//   - SyncConfig without payload: replies SyncConfig with copies of CONFIG and CONFIG2. The
+//     reply carries the key pair, the password storage and the plain secrets of the records;
+//     nothing logs it.
+//   - SyncConfig with both records: under the restart guard, replaces and stores both records
+//     exactly as received (Config::set, then Config2::set), acknowledges with SyncConfig
+//     without payload, and only then ends the guard, so the peer has its acknowledgement
+//     before any restart request is raised. The guard ends even when the acknowledgement
+//     fails or the handling is abandoned while it is being sent.
+// Every other variant goes to the general request set (general_requests.h).
+//
+// A reply that cannot be sent is logged at debug level as a tolerated failure and otherwise
+// ignored. Runs on the IPC runtime's thread; the file writes of a store block that thread.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "src/ipc/data_connection.h"
+
+namespace libkorvel::ipc {
+
+// Carries out one request received on `conn`, which the caller's task owns.
+boost::asio::awaitable<void> handle(Data data, Connection& conn);
+
+}  // namespace libkorvel::ipc

@@ -19,23 +19,6 @@ Lazy<RwLocked<LocalConfig>> g_local_config([] {
 const bool g_registered =
     process_state::register_reset("LOCAL_CONFIG", [] { g_local_config.reset_for_test(); });
 
-// Applies one write to the stored options; true when the file must be written.
-bool apply_local_write(std::map<std::string, std::string>& options, std::string key,
-                       std::string value, bool can_save) {
-  if (!can_save) return options.erase(key) > 0;
-  // The language choice "default" is kept as an explicit empty value, which hides any
-  // preset language.
-  if (key == "lang" && value == "default") {
-    options.insert_or_assign(std::move(key), std::string());
-    return true;
-  }
-  if (value.empty()) return options.erase(key) > 0;
-  auto it = options.find(key);
-  if (it != options.end() && it->second == value) return false;
-  options.insert_or_assign(std::move(key), std::move(value));
-  return true;
-}
-
 }  // namespace
 
 RwLocked<LocalConfig>& LOCAL_CONFIG() {
@@ -59,8 +42,14 @@ std::string LocalConfig::get_option(std::string_view key) {
 void LocalConfig::set_option(std::string key, std::string value) {
   const bool can_save =
       is_option_can_save(OVERWRITE_LOCAL_SETTINGS(), key, DEFAULT_LOCAL_SETTINGS(), value);
+  // The language choice "default" is kept as an explicit empty value, which hides any
+  // preset language.
+  const bool default_language = can_save && key == "lang" && value == "default";
   auto local = LOCAL_CONFIG().write();
-  if (apply_local_write(local->options, std::move(key), std::move(value), can_save)) {
+  if (default_language) {
+    local->options[std::move(key)].clear();
+    local->store();
+  } else if (apply_option_write(local->options, std::move(key), std::move(value), can_save)) {
     local->store();
   }
 }

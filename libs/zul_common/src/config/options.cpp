@@ -33,15 +33,9 @@ std::map<std::string, std::string> Config::get_options() {
 void Config::set_option(std::string key, std::string value) {
   const bool savable = can_save(key, value);
   auto config = CONFIG2().write();
-  auto& options = config->options;
-  if (!savable || value.empty()) {
-    if (options.erase(key) > 0) Config2::store(*config);
-    return;
+  if (apply_option_write(config->options, std::move(key), std::move(value), savable)) {
+    Config2::store(*config);
   }
-  auto it = options.find(key);
-  if (it != options.end() && it->second == value) return;
-  options.insert_or_assign(std::move(key), std::move(value));
-  Config2::store(*config);
 }
 
 bool Config::set_options(std::map<std::string, std::string> options) {

@@ -58,6 +58,15 @@ bool is_option_can_save(const LockedSettings& forced, std::string_view key,
   return !(it != d->end() && it->second == value);
 }
 
+bool apply_option_write(std::map<std::string, std::string>& options, std::string key,
+                        std::string value, bool can_save) {
+  if (!can_save || value.empty()) return options.erase(key) > 0;
+  auto it = options.find(key);
+  if (it != options.end() && it->second == value) return false;
+  options.insert_or_assign(std::move(key), std::move(value));
+  return true;
+}
+
 bool is_switch_on(const LockedSettings& map, std::string_view key) {
   auto m = map.read();
   auto it = m->find(key);

@@ -46,6 +46,12 @@ std::optional<std::string> get_or(const LockedSettings& forced, const StoredMap&
 bool is_option_can_save(const LockedSettings& forced, std::string_view key,
                         const LockedSettings& defaults, std::string_view value);
 
+// Applies one option write to a stored options map by the save rule: a value that may not be
+// saved, or the empty string, removes the entry; an unchanged value changes nothing; any
+// other value is stored. True when the map changed (the record's file must be written).
+bool apply_option_write(std::map<std::string, std::string>& options, std::string key,
+                        std::string value, bool can_save);
+
 // True when `map` holds `key` with the value exactly "Y".
 bool is_switch_on(const LockedSettings& map, std::string_view key);
 

@@ -1,5 +1,6 @@
 #include "libs/zul_common/src/protos/rendezvous/rendezvous.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,8 +13,10 @@
 namespace zul_common::rendezvous {
 namespace {
 
+using test_wire::BodyOptions;
 using test_wire::hex;
 using test_wire::to_hex;
+using test_wire::TypeSpec;
 
 RendezvousMessage decoded(const Bytes& frame) {
   auto r = decode(frame);
@@ -186,6 +189,158 @@ TEST(RendezvousDecodeTest, RefusesMalformedTagsAndValues) {
     SCOPED_TRACE(c.bytes);
     const std::string got = decode_failure(hex(c.bytes));
     EXPECT_THAT(got, ::testing::EndsWith(c.reason));
+  }
+}
+
+// ---- Every member against an independent transcription of its table ------------------------
+
+// Each member type with each way its oneof can be set (none, then each alternative).
+struct MemberCase {
+  const TypeSpec* type;
+  int oneof_index;
+  std::string name() const {
+    return std::string(type->name) +
+           (oneof_index < 0 ? "" : "/choice " + std::to_string(oneof_index));
+  }
+};
+
+std::vector<MemberCase> member_cases() {
+  std::vector<MemberCase> cases;
+  for (const TypeSpec& t : test_wire::type_specs()) {
+    if (t.member_number == 0) continue;
+    cases.push_back({&t, -1});
+    for (size_t i = 0; i < t.oneof.size(); ++i) cases.push_back({&t, static_cast<int>(i)});
+  }
+  return cases;
+}
+
+const UnknownFields& member_unknown_fields(const RendezvousMessage& m) {
+  return std::visit(
+      [](const auto& member) -> const UnknownFields& { return member.unknown_fields; }, *m.union_);
+}
+
+TEST(RendezvousMembersTest, EveryFieldOfEveryMemberIsDeclaredAndWrittenInOrder) {
+  const auto cases = member_cases();
+  ASSERT_EQ(cases.size(), 23u + 4u);
+  for (const MemberCase& c : cases) {
+    SCOPED_TRACE(c.name());
+    const Bytes frame =
+        test_wire::member_frame(*c.type, test_wire::body(*c.type, {.oneof_index = c.oneof_index}));
+    const RendezvousMessage m = decoded(frame);
+    ASSERT_TRUE(m.union_.has_value());
+    EXPECT_EQ(m.member_number(), c.type->member_number);
+    EXPECT_TRUE(member_unknown_fields(m).empty());
+    EXPECT_TRUE(m.unknown_fields.empty());
+    EXPECT_EQ(to_hex(encoded(m)), to_hex(frame));
+  }
+}
+
+TEST(RendezvousMembersTest, NestedTypesDecodeIntoTheirNamedFields) {
+  auto member = [](const char* type) {
+    const TypeSpec& t = test_wire::type_spec(type);
+    return decoded(test_wire::member_frame(t, test_wire::body(t, {})));
+  };
+  const RendezvousMessage hole = member("PunchHole");
+  ASSERT_TRUE(hole.holds<PunchHole>());
+  const PunchHole& p = *hole.get<PunchHole>();
+  ASSERT_TRUE(p.wrapped_uint_8 && p.wrapped_text_9);
+  EXPECT_EQ(p.wrapped_uint_8->uint_1, (uint64_t{1} << 40) + 1);
+  EXPECT_EQ(p.wrapped_text_9->text_1, "s1\u00e9");
+  EXPECT_EQ(p.int_3, -3007);
+  EXPECT_EQ(p.int_4, 4007);
+  EXPECT_TRUE(p.flag_5);
+  EXPECT_EQ(p.bytes_7, (Bytes{0xFF, 7, 0}));
+
+  const RendezvousMessage request = member("HttpProxyRequest");
+  const HttpProxyRequest& h = *request.get<HttpProxyRequest>();
+  ASSERT_EQ(h.pair_list_3.size(), 2u);
+  EXPECT_EQ(h.pair_list_3[0].text_1, "s1\u00e9");
+  EXPECT_EQ(h.pair_list_3[0].text_2, "s2\u00e9");
+  EXPECT_EQ(h.pair_list_3[1], TextPair{});
+
+  const RendezvousMessage response = member("TestNatResponse");
+  const TestNatResponse& r = *response.get<TestNatResponse>();
+  EXPECT_EQ(r.port, -1007);
+  ASSERT_TRUE(r.config_update);
+  EXPECT_EQ(r.config_update->serial, -1007);
+  EXPECT_EQ(r.config_update->rendezvous_servers, (std::vector<std::string>{"", "s2"}));
+
+  const RendezvousMessage keys = member("KeyExchangeMessage");
+  EXPECT_EQ(keys.get<KeyExchangeMessage>()->bytes_list_1, (std::vector<Bytes>{{}, {0x80, 1}}));
+}
+
+TEST(RendezvousMembersTest, StringFieldsRefuseInvalidUtf8) {
+  for (const MemberCase& c : member_cases()) {
+    if (c.oneof_index >= 0) continue;
+    for (size_t i = 0; i < c.type->plain.size(); ++i) {
+      if (c.type->plain[i].kind != 's') continue;
+      SCOPED_TRACE(c.name() + " field " + std::to_string(c.type->plain[i].number));
+      const Bytes frame = test_wire::member_frame(
+          *c.type, test_wire::body(*c.type, {.bad_utf8_field = static_cast<int>(i)}));
+      EXPECT_THAT(decode_failure(frame), ::testing::EndsWith("string field is not valid UTF-8"));
+    }
+  }
+  // Inside nested types, a oneof string, and a repeated string.
+  for (const char* bytes : {"4A 05 4A 03 0A 01 FF", "DA 01 05 1A 03 12 01 C0", "9A 01 03 22 01 80",
+                            "BA 01 05 12 03 ED A0 80", "AA 01 05 12 03 12 01 FE"}) {
+    SCOPED_TRACE(bytes);
+    EXPECT_THAT(decode_failure(hex(bytes)), ::testing::EndsWith("not valid UTF-8"));
+  }
+}
+
+TEST(RendezvousMembersTest, EveryMemberRoundTripsWithUnknownFieldsOfEveryWireType) {
+  for (const MemberCase& c : member_cases()) {
+    SCOPED_TRACE(c.name());
+    // Groups in front of the member, inside it and inside its nested messages are dropped; every
+    // other unknown field is kept where it was read and written back after the known fields.
+    Bytes top_unknown;
+    test_wire::put_unknown(top_unknown, [] {});
+    const Bytes input = test_wire::cat(
+        {test_wire::group_block(),
+         test_wire::member_frame(
+             *c.type, test_wire::body(
+                          *c.type, {.oneof_index = c.oneof_index, .unknown = true, .group = true})),
+         top_unknown});
+    const Bytes expected = test_wire::cat(
+        {test_wire::member_frame(
+             *c.type, test_wire::body(*c.type, {.oneof_index = c.oneof_index, .unknown = true})),
+         top_unknown});
+    const RendezvousMessage m = decoded(input);
+    ASSERT_TRUE(m.union_.has_value());
+    const UnknownFields& u = member_unknown_fields(m);
+    ASSERT_EQ(u.fields.size(), 2u);
+    EXPECT_EQ(u.fields[0].number, 40u);
+    EXPECT_EQ(u.fields[0].fixed32, (std::vector<uint32_t>{0x11223344}));
+    EXPECT_EQ(u.fields[0].fixed64, (std::vector<uint64_t>{0x0102030405060708ULL}));
+    EXPECT_EQ(u.fields[0].varint, (std::vector<uint64_t>{300}));
+    EXPECT_EQ(u.fields[0].length_delimited, (std::vector<Bytes>{{'u'}}));
+    EXPECT_EQ(u.fields[1].number, 41u);
+    EXPECT_EQ(m.unknown_fields, u);
+    EXPECT_EQ(to_hex(encoded(m)), to_hex(expected));
+    EXPECT_EQ(decoded(expected), m);
+  }
+}
+
+TEST(RendezvousMembersTest, TruncationInsideEveryMemberFails) {
+  for (const MemberCase& c : member_cases()) {
+    SCOPED_TRACE(c.name());
+    std::vector<size_t> boundaries;
+    const Bytes body = test_wire::body(
+        *c.type,
+        {.oneof_index = c.oneof_index, .unknown = true, .group = true, .boundaries = &boundaries});
+    // The member's length covers only the first k bytes of its body: it decodes exactly when k
+    // falls between two fields.
+    for (size_t k = 1; k < body.size(); ++k) {
+      const Bytes frame = test_wire::member_frame(*c.type, Bytes(body.begin(), body.begin() + k));
+      const bool between_fields =
+          std::find(boundaries.begin(), boundaries.end(), k) != boundaries.end();
+      EXPECT_EQ(decode(frame).ok(), between_fields) << "member cut after " << k << " bytes";
+    }
+    // The frame itself cut anywhere: the member runs past the end of the frame.
+    const Bytes frame = test_wire::member_frame(*c.type, body);
+    for (size_t k = 1; k < frame.size(); ++k) {
+      EXPECT_FALSE(decode(Bytes(frame.begin(), frame.begin() + k)).ok()) << "frame cut at " << k;
+    }
   }
 }
 

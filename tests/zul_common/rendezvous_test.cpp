@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -184,6 +186,10 @@ TEST(RendezvousDecodeTest, RefusesMalformedTagsAndValues) {
       {"0B", "message ends inside a group"},
       {"0B 10 01", "message ends inside a group"},
       {"A2 01 01 0B 0C", "message ends inside a group"},
+      {"0B 0A 05 00 0C", "value runs past the end of its message"},
+      {"0B 0E 0C", "invalid wire type"},
+      {"0B 00 0C", "field number 0"},
+      {"AA 01 03 12 05 08 01 00 00 00", "value runs past the end of its message"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);
@@ -342,6 +348,228 @@ TEST(RendezvousMembersTest, TruncationInsideEveryMemberFails) {
       EXPECT_FALSE(decode(Bytes(frame.begin(), frame.begin() + k)).ok()) << "frame cut at " << k;
     }
   }
+}
+
+// ---- Fields read more than once: the last wins, nothing merges -----------------------------
+
+TEST(RendezvousDecodeTest, LaterOccurrencesReplaceWholeAndRepeatedFieldsAppend) {
+  using punch_hole_response::Code5;
+  using punch_hole_response::Flag6;
+  struct Case {
+    const char* name;
+    const char* bytes;
+    RendezvousMessage expected;
+  };
+  RendezvousMessage two_unknowns = RendezvousMessage::of(TestNatRequest{});
+  two_unknowns.unknown_fields.entry(1).varint = {5, 6};
+  const Case cases[] = {
+      {"a second response without an update drops the first one's update",
+       "AA 01 06 08 01 12 02 08 03 AA 01 02 08 02",
+       RendezvousMessage::of(TestNatResponse{.port = 2})},
+      {"another member replaces the member", "AA 01 02 08 01 A2 01 02 08 05",
+       RendezvousMessage::of(TestNatRequest{.serial = 5})},
+      {"the first member's unknown fields go with it", "AA 01 04 08 01 18 07 AA 01 00",
+       RendezvousMessage::of(TestNatResponse{})},
+      {"a nested message read twice is replaced whole",
+       "AA 01 0C 12 05 08 01 12 01 61 12 03 12 01 62",
+       RendezvousMessage::of(
+           TestNatResponse{.config_update = ConfigUpdate{.rendezvous_servers = {"b"}}})},
+      {"an empty second occurrence leaves an empty, present message", "4A 07 4A 03 0A 01 61 4A 00",
+       RendezvousMessage::of(PunchHole{.wrapped_text_9 = WrappedText{}})},
+      {"the oneof holds the alternative read last", "5A 04 28 02 30 01",
+       RendezvousMessage::of(PunchHoleResponse{.choice = Flag6{true}})},
+      {"an alternative read last keeps its presence at 0", "5A 04 30 01 28 00",
+       RendezvousMessage::of(PunchHoleResponse{.choice = Code5{0}})},
+      {"a plain value read twice", "A2 01 04 08 01 08 02",
+       RendezvousMessage::of(TestNatRequest{.serial = 2})},
+      {"repeated strings append across other fields", "72 08 12 01 61 08 05 12 01 62",
+       RendezvousMessage::of(ConfigUpdate{.serial = 5, .rendezvous_servers = {"a", "b"}})},
+      {"repeated messages append, each element whole", "DA 01 0A 1A 03 0A 01 61 1A 03 12 01 62",
+       RendezvousMessage::of(
+           HttpProxyRequest{.pair_list_3 = {TextPair{.text_1 = "a"}, TextPair{.text_2 = "b"}}})},
+      {"unknown fields of the message stay across members", "08 05 AA 01 00 08 06 A2 01 00",
+       two_unknowns},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decoded(hex(c.bytes)), c.expected);
+  }
+}
+
+// ---- Value ranges ---------------------------------------------------------------------------
+
+TEST(RendezvousDecodeTest, Int32AndEnumerationCodesMustFitIn32Bits) {
+  struct Case {
+    uint64_t varint;
+    std::optional<int32_t> value;  // none: the decoding fails
+  };
+  const Case cases[] = {
+      {0x7FFFFFFF, INT32_MAX},
+      {0xFFFFFFFF80000000ULL, INT32_MIN},
+      {0xFFFFFFFFFFFFFFFFULL, -1},
+      {0x80000000, std::nullopt},
+      {0xFFFFFFFF7FFFFFFFULL, std::nullopt},
+      {0xFFFFFFFF, std::nullopt},  // -1 written as an unsigned 32-bit varint
+      {0x8000000000000000ULL, std::nullopt},
+      {0x100000000ULL, std::nullopt},
+  };
+  // The same rule in an int32 field, an enumeration field and an enumeration in a oneof.
+  struct Place {
+    uint32_t member;
+    uint32_t field;
+    std::function<int32_t(const RendezvousMessage&)> read;
+  };
+  const Place places[] = {
+      {20, 1, [](const RendezvousMessage& m) { return m.get<TestNatRequest>()->serial; }},
+      {16, 1, [](const RendezvousMessage& m) { return m.get<Member16>()->code_1; }},
+      {11, 5,
+       [](const RendezvousMessage& m) {
+         return std::get<punch_hole_response::Code5>(*m.get<PunchHoleResponse>()->choice).value;
+       }},
+  };
+  for (const Place& place : places) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << "member " << place.member << " varint " << c.varint);
+      Bytes body;
+      test_wire::put_tag(body, place.field, 0);
+      test_wire::put_varint(body, c.varint);
+      Bytes frame;
+      test_wire::put_delimited(frame, place.member, body);
+      auto r = decode(frame);
+      if (!c.value) {
+        ASSERT_FALSE(r.ok());
+        EXPECT_THAT(r.error().message(), ::testing::EndsWith("int32 value out of range"));
+        continue;
+      }
+      ASSERT_TRUE(r.ok());
+      EXPECT_EQ(place.read(*r), *c.value);
+      EXPECT_EQ(encoded(*r), frame);  // negative codes take 10 bytes back
+    }
+  }
+}
+
+TEST(RendezvousDecodeTest, BoolIsAnyNonZeroVarintAndUint64TakesAllBits) {
+  EXPECT_EQ(decoded(hex("3A 02 10 02")), RendezvousMessage::of(Member7{.flag_2 = true}));
+  EXPECT_EQ(to_hex(encoded(decoded(hex("3A 02 10 02")))), "3A 02 10 01");
+  EXPECT_EQ(decoded(hex("3A 0B 10 80 80 80 80 80 80 80 80 80 01")),
+            RendezvousMessage::of(Member7{.flag_2 = true}));
+  EXPECT_EQ(decoded(hex("3A 02 10 00")), RendezvousMessage::of(Member7{}));
+  EXPECT_EQ(decoded(hex("62 02 22 00")),
+            RendezvousMessage::of(FetchLocalAddr{.wrapped_uint_4 = WrappedUint64{}}));
+  EXPECT_EQ(decoded(hex("62 0D 22 0B 08 80 80 80 80 80 80 80 80 80 01")),
+            RendezvousMessage::of(FetchLocalAddr{.wrapped_uint_4 = WrappedUint64{1ULL << 63}}));
+}
+
+// ---- Groups and depth -----------------------------------------------------------------------
+
+Bytes nested_groups(int levels) {
+  Bytes out;
+  for (int i = 0; i < levels; ++i) test_wire::put_tag(out, 42, 3);
+  for (int i = 0; i < levels; ++i) test_wire::put_tag(out, 42, 4);
+  return out;
+}
+
+TEST(RendezvousDecodeTest, GroupsAreSkippedAndNeverWrittenBack) {
+  struct Case {
+    const char* name;
+    const char* bytes;
+    RendezvousMessage expected;
+  };
+  const Case cases[] = {
+      {"an undeclared group inside a member", "A2 01 06 2B 08 01 2C 08 05",
+       RendezvousMessage::of(TestNatRequest{.serial = 5})},
+      {"a group under a declared number", "A2 01 04 0B 08 07 0C",
+       RendezvousMessage::of(TestNatRequest{})},
+      {"a group beside the value", "A2 01 06 0B 08 07 0C 08 05",
+       RendezvousMessage::of(TestNatRequest{.serial = 5})},
+      {"groups inside a group and every kind of value",
+       "53 0B 0A 01 0C 15 01 02 03 04 0C 54 A2 01 00", RendezvousMessage::of(TestNatRequest{})},
+      {"a group at the top of the frame", "0B 10 01 0C", RendezvousMessage{}},
+      {"the next end-group tag at its level ends a group", "A2 01 02 0B 14",
+       RendezvousMessage::of(TestNatRequest{})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = decode(hex(c.bytes));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(*r, c.expected);
+    EXPECT_EQ(encoded(*r), encoded(c.expected));
+  }
+}
+
+TEST(RendezvousDecodeTest, NestingBeyondOneHundredLevelsFails) {
+  // At the top, the skipped group itself is no level; each group inside it is one.
+  EXPECT_TRUE(decode(nested_groups(101)).ok());
+  EXPECT_THAT(decode_failure(nested_groups(102)), ::testing::EndsWith("groups nested too deeply"));
+  // Inside a member (level 1) and inside a nested message of a member (level 2).
+  auto in_member = [](int levels) {
+    Bytes frame;
+    test_wire::put_delimited(frame, 20, nested_groups(levels));
+    return frame;
+  };
+  auto in_update = [](int levels) {
+    Bytes response, frame;
+    test_wire::put_delimited(response, 2, nested_groups(levels));
+    test_wire::put_delimited(frame, 21, response);
+    return frame;
+  };
+  EXPECT_TRUE(decode(in_member(100)).ok());
+  EXPECT_THAT(decode_failure(in_member(101)), ::testing::EndsWith("groups nested too deeply"));
+  EXPECT_TRUE(decode(in_update(99)).ok());
+  EXPECT_THAT(decode_failure(in_update(100)), ::testing::EndsWith("groups nested too deeply"));
+  // Many groups one after the other are no nesting at all.
+  Bytes flat;
+  for (int i = 0; i < 1000; ++i) {
+    const Bytes g = nested_groups(1);
+    flat.insert(flat.end(), g.begin(), g.end());
+  }
+  EXPECT_TRUE(decode(flat).ok());
+}
+
+// ---- Unknown fields -------------------------------------------------------------------------
+
+TEST(RendezvousDecodeTest, UnknownFieldsAreWrittenAfterTheKnownOnesInTheirOwnOrder) {
+  // A varint field 1 of the message read before its member is written after it.
+  const RendezvousMessage m = decoded(hex("08 05 AA 01 02 08 07"));
+  EXPECT_TRUE(m.holds<TestNatResponse>());
+  EXPECT_EQ(m.unknown_fields, unknown_varint(1, 5));
+  EXPECT_EQ(to_hex(encoded(m)), "AA 01 02 08 07 08 05");
+
+  // Field 1 of TestNatResponse under wire type 2 is not `port`.
+  const RendezvousMessage r = decoded(hex("AA 01 07 0A 01 7A 12 02 08 01"));
+  const TestNatResponse& response = *r.get<TestNatResponse>();
+  EXPECT_EQ(response.port, 0);
+  ASSERT_EQ(response.unknown_fields.fields.size(), 1u);
+  EXPECT_EQ(response.unknown_fields.fields[0].length_delimited, (std::vector<Bytes>{{'z'}}));
+  EXPECT_EQ(to_hex(encoded(r)), "AA 01 07 12 02 08 01 0A 01 7A");
+
+  // Mixed arrival: numbers ascending, then fixed32, fixed64, varint, length-delimited.
+  const RendezvousMessage mixed =
+      decoded(hex("A2 01 17 4A 01 78 48 01 4D 04 03 02 01 40 02 49 08 07 06 05 04 03 02 01 48 03"));
+  EXPECT_EQ(to_hex(encoded(mixed)),
+            "A2 01 17 40 02 4D 04 03 02 01 49 08 07 06 05 04 03 02 01 48 01 48 03 4A 01 78");
+}
+
+// ---- Encoding -------------------------------------------------------------------------------
+
+TEST(RendezvousEncodeTest, RecordedSizesFollowTheMessageAndTakeNoPartInEquality) {
+  RendezvousMessage m = RendezvousMessage::of(
+      TestNatResponse{.port = 1, .config_update = ConfigUpdate{.rendezvous_servers = {"a"}}});
+  const RendezvousMessage& view = m;
+  const Bytes first = encoded(view);
+  EXPECT_EQ(to_hex(first), "AA 01 07 08 01 12 03 12 01 61");
+  EXPECT_EQ(m.recorded_size.value, first.size());
+  EXPECT_EQ(m.get<TestNatResponse>()->recorded_size.value, 7u);
+  EXPECT_EQ(m.get<TestNatResponse>()->config_update->recorded_size.value, 3u);
+  EXPECT_EQ(m, RendezvousMessage::of(TestNatResponse{
+                   .port = 1, .config_update = ConfigUpdate{.rendezvous_servers = {"a"}}}));
+  EXPECT_EQ(encoded(view), first);
+
+  // A change between encodings is measured afresh.
+  m.get<TestNatResponse>()->config_update->rendezvous_servers.push_back(std::string(200, 'x'));
+  const Bytes second = encoded(m);
+  EXPECT_EQ(second.size(), 3u + 2 + 4 + 3 + 3 + 200);
+  EXPECT_EQ(decoded(second), m);
 }
 
 // ---- Member access --------------------------------------------------------------------------

@@ -45,7 +45,7 @@ Bytes bytes_of(std::string_view s) {
 
 UnknownFields unknown_varint(uint32_t number, uint64_t v) {
   UnknownFields u;
-  u.entry(number).varint.push_back(v);
+  u.add_varint(number, v);
   return u;
 }
 
@@ -125,19 +125,19 @@ std::vector<Golden> golden_cases() {
   {
     // Field 1 under another wire type is unknown; it goes after the known fields.
     TestNatResponse r{.config_update = ConfigUpdate{}};
-    r.unknown_fields.entry(1).length_delimited.push_back(bytes_of("zz"));
+    r.unknown_fields.add_length_delimited(1, bytes_of("zz"));
     cases.push_back({"declared number under another wire type", RendezvousMessage::of(std::move(r)),
                      "AA 01 06 12 00 0A 02 7A 7A"});
   }
   {
     // Under one number: fixed32, fixed64, varint, length-delimited; numbers ascending.
     UnknownFields u;
-    u.entry(3).varint.push_back(1);
-    u.entry(2).length_delimited.push_back({});
-    u.entry(2).varint.push_back(300);
-    u.entry(2).fixed64.push_back(0x0102030405060708ULL);
-    u.entry(2).fixed32.push_back(0xAABBCCDDU);
-    u.entry(2).fixed32.push_back(1);
+    u.add_varint(3, 1);
+    u.add_length_delimited(2, {});
+    u.add_varint(2, 300);
+    u.add_fixed64(2, 0x0102030405060708ULL);
+    u.add_fixed32(2, 0xAABBCCDDU);
+    u.add_fixed32(2, 1);
     RendezvousMessage m;
     m.unknown_fields = u;
     cases.push_back(
@@ -314,13 +314,12 @@ TEST(RendezvousMembersTest, EveryMemberRoundTripsWithUnknownFieldsOfEveryWireTyp
     const RendezvousMessage m = decoded(input);
     ASSERT_TRUE(m.union_.has_value());
     const UnknownFields& u = member_unknown_fields(m);
-    ASSERT_EQ(u.fields.size(), 2u);
-    EXPECT_EQ(u.fields[0].number, 40u);
-    EXPECT_EQ(u.fields[0].fixed32, (std::vector<uint32_t>{0x11223344}));
-    EXPECT_EQ(u.fields[0].fixed64, (std::vector<uint64_t>{0x0102030405060708ULL}));
-    EXPECT_EQ(u.fields[0].varint, (std::vector<uint64_t>{300}));
-    EXPECT_EQ(u.fields[0].length_delimited, (std::vector<Bytes>{{'u'}}));
-    EXPECT_EQ(u.fields[1].number, 41u);
+    EXPECT_EQ(u.numbers(), (std::vector<uint32_t>{40, 41}));
+    EXPECT_EQ(u.fixed32(40), (std::vector<uint32_t>{0x11223344}));
+    EXPECT_EQ(u.fixed64(40), (std::vector<uint64_t>{0x0102030405060708ULL}));
+    EXPECT_EQ(u.varint(40), (std::vector<uint64_t>{300}));
+    EXPECT_EQ(u.length_delimited(40), (std::vector<Bytes>{{'u'}}));
+    EXPECT_EQ(u.varint(41), (std::vector<uint64_t>{1}));
     EXPECT_EQ(m.unknown_fields, u);
     EXPECT_EQ(to_hex(encoded(m)), to_hex(expected));
     EXPECT_EQ(decoded(expected), m);
@@ -361,7 +360,8 @@ TEST(RendezvousDecodeTest, LaterOccurrencesReplaceWholeAndRepeatedFieldsAppend) 
     RendezvousMessage expected;
   };
   RendezvousMessage two_unknowns = RendezvousMessage::of(TestNatRequest{});
-  two_unknowns.unknown_fields.entry(1).varint = {5, 6};
+  two_unknowns.unknown_fields.add_varint(1, 5);
+  two_unknowns.unknown_fields.add_varint(1, 6);
   const Case cases[] = {
       {"a second response without an update drops the first one's update",
        "AA 01 06 08 01 12 02 08 03 AA 01 02 08 02",
@@ -539,8 +539,8 @@ TEST(RendezvousDecodeTest, UnknownFieldsAreWrittenAfterTheKnownOnesInTheirOwnOrd
   const RendezvousMessage r = decoded(hex("AA 01 07 0A 01 7A 12 02 08 01"));
   const TestNatResponse& response = *r.get<TestNatResponse>();
   EXPECT_EQ(response.port, 0);
-  ASSERT_EQ(response.unknown_fields.fields.size(), 1u);
-  EXPECT_EQ(response.unknown_fields.fields[0].length_delimited, (std::vector<Bytes>{{'z'}}));
+  EXPECT_EQ(response.unknown_fields.numbers(), (std::vector<uint32_t>{1}));
+  EXPECT_EQ(response.unknown_fields.length_delimited(1), (std::vector<Bytes>{{'z'}}));
   EXPECT_EQ(to_hex(encoded(r)), "AA 01 07 12 02 08 01 0A 01 7A");
 
   // Mixed arrival: numbers ascending, then fixed32, fixed64, varint, length-delimited.
@@ -548,6 +548,27 @@ TEST(RendezvousDecodeTest, UnknownFieldsAreWrittenAfterTheKnownOnesInTheirOwnOrd
       decoded(hex("A2 01 17 4A 01 78 48 01 4D 04 03 02 01 40 02 49 08 07 06 05 04 03 02 01 48 03"));
   EXPECT_EQ(to_hex(encoded(mixed)),
             "A2 01 17 40 02 4D 04 03 02 01 49 08 07 06 05 04 03 02 01 48 01 48 03 4A 01 78");
+}
+
+TEST(RendezvousDecodeTest, ManyUnknownFieldsInDescendingOrderAreWrittenAscending) {
+  // Arrival order is the worst case for keeping the store ordered while reading.
+  auto frame_of = [](uint32_t count, bool descending) {
+    Bytes frame;
+    for (uint32_t i = 1; i <= count; ++i) {
+      const uint32_t n = descending ? count + 1 - i : i;
+      test_wire::put_tag(frame, n, 0);
+      test_wire::put_varint(frame, n);
+    }
+    return frame;
+  };
+  const RendezvousMessage m = decoded(frame_of(20000, true));
+  EXPECT_EQ(m.unknown_fields.numbers().size(), 20000u);
+  EXPECT_EQ(encoded(m), frame_of(20000, false));
+
+  // Values added by hand land in the same places as decoded ones.
+  UnknownFields by_hand;
+  for (uint32_t n = 1000; n >= 1; --n) by_hand.add_varint(n, n);
+  EXPECT_EQ(by_hand, decoded(frame_of(1000, true)).unknown_fields);
 }
 
 // ---- Encoding -------------------------------------------------------------------------------

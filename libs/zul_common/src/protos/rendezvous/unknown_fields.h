@@ -5,34 +5,71 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace zul_common::rendezvous {
 
 using Bytes = std::vector<uint8_t>;
 
-// Values of one undeclared field number, each list in the order the values arrived.
-struct UnknownField {
-  uint32_t number = 0;
-  std::vector<uint32_t> fixed32{};        // wire type 5
-  std::vector<uint64_t> fixed64{};        // wire type 1
-  std::vector<uint64_t> varint{};         // wire type 0
-  std::vector<Bytes> length_delimited{};  // wire type 2
+// The unknown fields of one message: for each field number, its 32-bit (wire type 5), 64-bit
+// (wire type 1), varint (wire type 0) and length-delimited (wire type 2) values, each list in
+// order of arrival. Held flat in writing order: field numbers ascending, and under one number
+// those four lists one after the other. Groups are never kept: the decoder skips them.
+//
+// A value costs 16 bytes plus its payload, so a frame of tiny unknown fields cannot make the
+// store many times larger than the frame.
+class UnknownFields {
+ public:
+  // Each adds the value after every value of the same number and wire type so far.
+  // REQUIRES: number >= 1.
+  void add_fixed32(uint32_t number, uint32_t value);
+  void add_fixed64(uint32_t number, uint64_t value);
+  void add_varint(uint32_t number, uint64_t value);
+  void add_length_delimited(uint32_t number, std::span<const uint8_t> bytes);
 
-  bool operator==(const UnknownField&) const = default;
-};
+  bool empty() const { return entries_.empty(); }
+  // The field numbers that hold values, ascending.
+  std::vector<uint32_t> numbers() const;
+  // The values of one number and wire type, in order of arrival.
+  std::vector<uint32_t> fixed32(uint32_t number) const;
+  std::vector<uint64_t> fixed64(uint32_t number) const;
+  std::vector<uint64_t> varint(uint32_t number) const;
+  std::vector<Bytes> length_delimited(uint32_t number) const;
 
-// The unknown fields of one message, one entry per field number, kept in ascending number so
-// that two stores holding the same values compare equal and encode alike. Groups are never
-// kept: the decoder skips them.
-struct UnknownFields {
-  std::vector<UnknownField> fields{};
+  // One value; `bytes` is set for wire type 2 and `scalar` for the others. The view is valid
+  // until the store changes.
+  struct Value {
+    uint32_t number;
+    uint32_t wire_type;
+    uint64_t scalar;
+    std::span<const uint8_t> bytes;
+  };
+  // Calls f(value) for every value in writing order.
+  template <class F>
+  void for_each(F&& f) const {
+    for (const Entry& e : entries_) f(view(e));
+  }
 
-  bool empty() const { return fields.empty(); }
-  // The entry for `number`, created in its place when missing. REQUIRES: number >= 1.
-  UnknownField& entry(uint32_t number);
+  // The decoder's path: values appended in arrival order, then put in writing order once the
+  // message is read. The store must not be read or compared between the two.
+  void append_unordered(uint32_t number, uint32_t wire_type, uint64_t scalar);
+  void append_unordered(uint32_t number, std::span<const uint8_t> bytes);
+  void restore_order();
 
-  bool operator==(const UnknownFields&) const = default;
+  friend bool operator==(const UnknownFields& a, const UnknownFields& b);
+
+ private:
+  struct Entry {
+    uint32_t tag;     // number << 3 | wire type
+    uint32_t length;  // of a length-delimited value's payload
+    uint64_t value;   // the scalar, or the payload's offset in data_
+  };
+  Value view(const Entry& e) const;
+  void add(Entry e);
+
+  std::vector<Entry> entries_{};
+  Bytes data_{};  // payloads of the length-delimited values, back to back
 };
 
 // The size in bytes of a message's body as the encoder's size pass found it; its write pass

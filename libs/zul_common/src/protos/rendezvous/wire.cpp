@@ -103,26 +103,22 @@ bool read_unknown(Reader& r, UnknownFields& fields, uint32_t number, uint32_t ty
     case kVarint: {
       uint64_t v;
       if (!r.read_varint(v)) return false;
-      fields.entry(number).varint.push_back(v);
+      fields.append_unordered(number, type, v);
       return true;
     }
-    case kFixed64: {
-      const uint8_t* at = r.p;
-      if (!skip_fixed(r, 8)) return false;
-      fields.entry(number).fixed64.push_back(load_le(at, 8));
-      return true;
-    }
+    case kFixed64:
     case kFixed32: {
+      const int size = type == kFixed64 ? 8 : 4;
       const uint8_t* at = r.p;
-      if (!skip_fixed(r, 4)) return false;
-      fields.entry(number).fixed32.push_back(static_cast<uint32_t>(load_le(at, 4)));
+      if (!skip_fixed(r, static_cast<size_t>(size))) return false;
+      fields.append_unordered(number, type, load_le(at, size));
       return true;
     }
     case kLengthDelimited: {
       const uint8_t* data;
       size_t n;
       if (!r.read_delimited(data, n)) return false;
-      fields.entry(number).length_delimited.emplace_back(data, data + n);
+      fields.append_unordered(number, std::span<const uint8_t>(data, n));
       return true;
     }
     case kStartGroup:
@@ -134,26 +130,44 @@ bool read_unknown(Reader& r, UnknownFields& fields, uint32_t number, uint32_t ty
 
 size_t unknown_size(const UnknownFields& fields) {
   size_t total = 0;
-  for (const UnknownField& f : fields.fields) {
-    const size_t tag = tag_size(f.number);
-    total += f.fixed32.size() * (tag + 4) + f.fixed64.size() * (tag + 8);
-    total += (f.varint.size() + f.length_delimited.size()) * tag;
-    for (uint64_t v : f.varint) total += varint_size(v);
-    for (const Bytes& v : f.length_delimited) total += varint_size(v.size()) + v.size();
-  }
+  fields.for_each([&](const UnknownFields::Value& v) {
+    total += tag_size(v.number);
+    switch (v.wire_type) {
+      case kFixed32:
+        total += 4;
+        break;
+      case kFixed64:
+        total += 8;
+        break;
+      case kVarint:
+        total += varint_size(v.scalar);
+        break;
+      default:
+        total += varint_size(v.bytes.size()) + v.bytes.size();
+        break;
+    }
+  });
   return total;
 }
 
 uint8_t* write_unknown(const UnknownFields& fields, uint8_t* out) {
-  for (const UnknownField& f : fields.fields) {
-    for (uint32_t v : f.fixed32) out = store_le(v, 4, write_tag(f.number, kFixed32, out));
-    for (uint64_t v : f.fixed64) out = store_le(v, 8, write_tag(f.number, kFixed64, out));
-    for (uint64_t v : f.varint) out = write_varint(v, write_tag(f.number, kVarint, out));
-    for (const Bytes& v : f.length_delimited) {
-      out = write_tag(f.number, kLengthDelimited, out);
-      out = write_raw(v.data(), v.size(), write_varint(v.size(), out));
+  fields.for_each([&](const UnknownFields::Value& v) {
+    out = write_tag(v.number, static_cast<WireType>(v.wire_type), out);
+    switch (v.wire_type) {
+      case kFixed32:
+        out = store_le(v.scalar, 4, out);
+        break;
+      case kFixed64:
+        out = store_le(v.scalar, 8, out);
+        break;
+      case kVarint:
+        out = write_varint(v.scalar, out);
+        break;
+      default:
+        out = write_raw(v.bytes.data(), v.bytes.size(), write_varint(v.bytes.size(), out));
+        break;
     }
-  }
+  });
   return out;
 }
 

@@ -113,8 +113,9 @@ struct Reader {
 };
 
 // Reads the value of a field the message does not declare, whose tag has just been read: wire
-// types 0, 1, 2 and 5 join `fields`; a group (3) is skipped with everything inside it; an
-// end-group tag (4) here has no group to end.
+// types 0, 1, 2 and 5 join `fields` in arrival order (read_body restores writing order at the
+// end of the message); a group (3) is skipped with everything inside it; an end-group tag (4)
+// here has no group to end.
 bool read_unknown(Reader& r, UnknownFields& fields, uint32_t number, uint32_t type);
 size_t unknown_size(const UnknownFields& fields);
 uint8_t* write_unknown(const UnknownFields& fields, uint8_t* out);
@@ -419,6 +420,7 @@ bool read_body(Reader& r, M& m) {
       return false;
     }
   }
+  if (!m.unknown_fields.empty()) m.unknown_fields.restore_order();
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -591,6 +592,49 @@ TEST(RendezvousEncodeTest, RecordedSizesFollowTheMessageAndTakeNoPartInEquality)
   const Bytes second = encoded(m);
   EXPECT_EQ(second.size(), 3u + 2 + 4 + 3 + 3 + 200);
   EXPECT_EQ(decoded(second), m);
+}
+
+// ---- Damaged frames --------------------------------------------------------------------------
+
+// Frames of every member with single bytes changed, added or removed: decoding never reads
+// outside the frame (the sanitizer build checks), and whatever decodes encodes to a frame that
+// decodes to the same message again.
+TEST(RendezvousDecodeTest, DamagedFramesFailCleanlyOrRoundTrip) {
+  std::mt19937 random(20261222);
+  int decodable = 0;
+  for (const MemberCase& c : member_cases()) {
+    const Bytes original = test_wire::member_frame(
+        *c.type,
+        test_wire::body(*c.type, {.oneof_index = c.oneof_index, .unknown = true, .group = true}));
+    for (int round = 0; round < 400; ++round) {
+      Bytes frame = original;
+      const int edits = 1 + static_cast<int>(random() % 3);
+      for (int e = 0; e < edits && !frame.empty(); ++e) {
+        const size_t at = random() % frame.size();
+        const auto byte = static_cast<uint8_t>(random());
+        switch (random() % 3) {
+          case 0:
+            frame[at] = byte;
+            break;
+          case 1:
+            frame.insert(frame.begin() + static_cast<std::ptrdiff_t>(at), byte);
+            break;
+          default:
+            frame.erase(frame.begin() + static_cast<std::ptrdiff_t>(at));
+            break;
+        }
+      }
+      auto first = decode(frame);
+      if (!first.ok()) continue;
+      ++decodable;
+      const Bytes again = encoded(*first);
+      auto second = decode(again);
+      ASSERT_TRUE(second.ok()) << to_hex(frame);
+      EXPECT_EQ(*second, *first) << to_hex(frame);
+      EXPECT_EQ(encoded(*second), again) << to_hex(frame);
+    }
+  }
+  EXPECT_GT(decodable, 0);
 }
 
 // ---- Member access --------------------------------------------------------------------------

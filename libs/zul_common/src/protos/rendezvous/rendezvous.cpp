@@ -215,7 +215,8 @@ Result<RendezvousMessage> decode(std::span<const uint8_t> frame) {
   wire::Reader reader{frame.data(), frame.data() + frame.size()};
   if (!wire::read_body(reader, message)) {
     return Error::io(ErrorKind::InvalidData,
-                     fmt::format("invalid rendezvous message: {}", reader.failure));
+                     fmt::format("invalid rendezvous message: {}",
+                                 reader.failure != nullptr ? reader.failure : "malformed"));
   }
   return message;
 }

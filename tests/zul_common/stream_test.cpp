@@ -29,6 +29,46 @@ asio::awaitable<void> pause(asio::io_context& ctx, std::chrono::milliseconds ms)
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// A probe's exchange with a rendezvous server, byte-exact both ways.
+TEST_F(StreamTest, SendsARendezvousMessageAndReadsOneBack) {
+  const Bytes request_bytes = {0xA2, 0x01, 0x02, 0x08, 0x05};
+  const Bytes reply_bytes = {0xAA, 0x01, 0x0E, 0x08, 0xD0, 0x86, 0x03, 0x12, 0x08,
+                             0x08, 0x03, 0x12, 0x01, 0x61, 0x12, 0x01, 0x62};
+  for (const asio::ip::address& host : {loopback::kV4, loopback::kV6}) {
+    SCOPED_TRACE(host.to_string());
+    run_bounded([&](asio::io_context& ctx) -> asio::awaitable<void> {
+      tcp::acceptor acceptor = loopback::listen_on(ctx, host);
+      std::optional<Bytes> received;
+      asio::co_spawn(
+          ctx,
+          [&]() -> asio::awaitable<void> {
+            tcp::socket peer = co_await loopback::accept_one(acceptor);
+            received = co_await loopback::read_frame(peer);
+            co_await loopback::write_all(peer, frame_of(reply_bytes));
+          },
+          asio::detached);
+      Result<Stream> stream = co_await socket_client::connect_tcp(
+          loopback::target_of(acceptor.local_endpoint()), 18000);
+      CO_ASSERT(stream.ok());
+      const auto request =
+          rendezvous::RendezvousMessage::of(rendezvous::TestNatRequest{.serial = 5});
+      CO_ASSERT((co_await stream->send(request)).ok());
+      std::optional<Result<Bytes>> reply = co_await stream->next_timeout(5000);
+      CO_ASSERT(reply && reply->ok());
+      EXPECT_EQ(received, request_bytes);
+      EXPECT_EQ(**reply, reply_bytes);
+      Result<rendezvous::RendezvousMessage> decoded = rendezvous::decode(**reply);
+      CO_ASSERT(decoded.ok());
+      const auto* response = decoded->get<rendezvous::TestNatResponse>();
+      CO_ASSERT(response != nullptr);
+      EXPECT_EQ(response->port, 50000);
+      CO_ASSERT(response->config_update.has_value());
+      EXPECT_EQ(response->config_update->serial, 3);
+      EXPECT_EQ(response->config_update->rendezvous_servers, (std::vector<std::string>{"a", "b"}));
+    });
+  }
+}
+
 // A reply that comes after the limit is not lost: the next call returns it, even when part of
 // it had already arrived during the call that gave up.
 TEST_F(StreamTest, LateReplyArrivesOnTheNextCall) {

@@ -6,6 +6,13 @@ namespace zul_common::stream {
 
 namespace asio = boost::asio;
 
+asio::awaitable<Result<void>> Stream::send(const rendezvous::RendezvousMessage& message) {
+  Result<Bytes> encoded = rendezvous::encode(message);
+  if (!encoded) co_return encoded.error();
+  Result<void> sent = co_await send_raw(std::move(*encoded));
+  co_return sent;
+}
+
 asio::awaitable<Result<void>> Stream::send_raw(Bytes payload) {
   Result<void> sent = co_await std::visit(
       [&](auto& transport) { return transport.send_raw(std::move(payload)); }, transport_);

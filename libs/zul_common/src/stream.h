@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "libs/zul_common/src/protos/rendezvous/rendezvous.h"
 #include "libs/zul_common/src/result.h"
 #include "libs/zul_common/src/tcp.h"
 
@@ -32,6 +33,10 @@ class Stream {
 
   Transport& transport() { return transport_; }
   const Transport& transport() const { return transport_; }
+
+  // Sends `message` in its wire encoding as one payload (see send_raw). Only the recorded
+  // sizes inside `message` change. Errors: the encoder's, the transport's.
+  boost::asio::awaitable<Result<void>> send(const rendezvous::RendezvousMessage& message);
 
   // Sends one payload on the transport, sealed when it holds a cipher state, within the
   // transport's send time limit. Errors: the transport's.

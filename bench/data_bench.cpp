@@ -61,9 +61,9 @@ Data make_reply() {
   for (int i = 0; i < 64; ++i) c.key_pair.first.push_back(static_cast<uint8_t>(i * 13));
   for (int i = 0; i < 32; ++i) c.key_pair.second.push_back(static_cast<uint8_t>(i * 29));
   c.key_confirmed = true;
-  c.keys_confirmed = {{"rs-ny.example.com", true}, {"10.0.0.1:21116", false}};
+  c.keys_confirmed = {{"rendezvous.example.com", true}, {"10.0.0.1:21116", false}};
   Config2& c2 = p.second;
-  c2.rendezvous_server = "rs-ny.example.com:21116";
+  c2.rendezvous_server = "rendezvous.example.com:21116";
   c2.nat_type = 1;
   c2.serial = 42;
   c2.unlock_pin = "4711";

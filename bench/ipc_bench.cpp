@@ -35,7 +35,7 @@ using Connection = ConnectionTmpl<Message>;
 
 Message make_message() {
   Config2 c;
-  c.rendezvous_server = "rs-ny.example.com:21116";
+  c.rendezvous_server = "rendezvous.example.com:21116";
   c.nat_type = 1;
   c.serial = 3;
   c.unlock_pin = "123456";

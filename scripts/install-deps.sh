@@ -23,8 +23,12 @@ done
 
 if [ "$(id -u)" -eq 0 ]; then
   as_root=()
-else
+elif command -v sudo >/dev/null 2>&1; then
   as_root=(sudo)
+else
+  echo "missing packages: ${missing[*]}" >&2
+  echo "installing them needs root: run $0 as root, or install sudo and run it again" >&2
+  exit 1
 fi
 echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive

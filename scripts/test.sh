@@ -9,9 +9,15 @@ scripts/install-deps.sh
 export ASAN_OPTIONS=abort_on_error=0:halt_on_error=1:detect_leaks=1:strict_string_checks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
+skipped=()
 for kind in release asan; do
   echo "=== $kind build"
   scripts/build.sh "$kind"
   echo "=== $kind tests"
-  ctest --test-dir "build/$kind" -j "$(nproc)" --output-on-failure --timeout 600
+  out="build/$kind/ctest-output.txt"
+  ctest --test-dir "build/$kind" -j "$(nproc)" --output-on-failure --timeout 600 | tee "$out"
+  skipped+=("$kind: $(grep -c '(Skipped)$' "$out" || true)")
 done
+if [ "$(id -u)" -ne 0 ]; then
+  echo "=== not run as root: the tests that need root were skipped (${skipped[*]}); run as root to include them"
+fi

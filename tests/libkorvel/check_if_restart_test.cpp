@@ -45,7 +45,7 @@ class CheckIfRestartTest : public test_support::FreshProcessTest {
   void SetUp() override {
     FreshProcessTest::SetUp();
     g_options = {{"stop-service", "N"}, {"audio-input", "Mic"}, {"api-server", "https://a"}};
-    g_servers = {"rs-a.example:21116", "rs-b.example:21116"};
+    g_servers = {"one.example:21116", "two.example:21116"};
   }
 
   size_t count(std::string_view line) const { return logs_.count(std::string(line)); }
@@ -84,7 +84,7 @@ TEST_F(CheckIfRestartTest, EachWatchedServerSettingRaisesTheRestartFlags) {
 }
 
 TEST_F(CheckIfRestartTest, NothingWatchedChangedDoesNothing) {
-  zul_common::tls::upsert_tls_cache("wss://rs-a.example:443", zul_common::tls::TlsType::NativeTls,
+  zul_common::tls::upsert_tls_cache("wss://one.example:443", zul_common::tls::TlsType::NativeTls,
                                     false);
   {
     CheckIfRestart guard(kFake);
@@ -120,7 +120,7 @@ TEST_F(CheckIfRestartTest, AudioInputAloneRestartsOnlyTheAudioService) {
 }
 
 TEST_F(CheckIfRestartTest, InsecureTlsFallbackResetsTheTlsCacheAndRestartsOnce) {
-  zul_common::tls::upsert_tls_cache("wss://rs-a.example:443", zul_common::tls::TlsType::NativeTls,
+  zul_common::tls::upsert_tls_cache("wss://one.example:443", zul_common::tls::TlsType::NativeTls,
                                     true);
   {
     CheckIfRestart guard(kFake);

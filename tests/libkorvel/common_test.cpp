@@ -53,7 +53,7 @@ TEST(IsPublicTest, DomainFollowedBySlashOrAtTheEnd) {
   const std::vector<Case> cases = {
       {"", false},
       {domain, true},
-      {"rs-ny." + domain, true},
+      {"rendezvous." + domain, true},
       {"https://" + upper + "/api", true},
       {upper + "/", true},
       {domain + ":21116", false},

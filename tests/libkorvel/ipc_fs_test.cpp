@@ -66,6 +66,16 @@ TEST(IpcPathsTest, ChannelFilesUnderTmp) {
   EXPECT_EQ(main->socket, main->parent + "/ipc");
 }
 
+TEST(IpcPathsTest, APostfixWithASlashIsRefused) {
+  test_support::TempHome home;
+  auto paths = ipc_paths("_x/y");
+  ASSERT_FALSE(paths);
+  EXPECT_EQ(paths.error().message(),
+            fmt::format("invalid ipc parent entry name (contains '/'): parent=/tmp/Tavrin-{}, "
+                        "entry=ipc_x/y",
+                        ::geteuid()));
+}
+
 TEST(IpcPathsTest, ModesOfProtectedAndOrdinaryChannels) {
   struct Case {
     std::string_view postfix;

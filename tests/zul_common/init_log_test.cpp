@@ -225,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FilterCase{"TargetPrefixes",
                                  "warn,libkorvel::ipc=trace,libkorvel::ipc::ipc_auth=error",
                                  {"ipc error", "ipc warn", "ipc info", "ipc debug", "ipc trace",
-                                  "config warn keep"}},
+                                  "ipcx info", "config warn keep"}},
                       FilterCase{"MessageExpression",
                                  "debug/(warn|debug)$",
                                  {"ipc warn", "ipc debug", "auth warn", "config debug"}}),

@@ -52,12 +52,13 @@ INSTANTIATE_TEST_SUITE_P(
         EnabledCase{"TRACE", Level::Trace, "zul_common::config", true},
         EnabledCase{" Debug ", Level::Debug, "x", true},
         EnabledCase{"off", Level::Error, "libkorvel::ipc", false},
-        // The longest covering entry wins, by whole module-path segments.
+        // The longest covering entry wins; entries are plain text prefixes of the target.
         EnabledCase{kNested, Level::Trace, "libkorvel::ipc", true},
         EnabledCase{kNested, Level::Trace, "libkorvel::ipc::ipc_fs", true},
         EnabledCase{kNested, Level::Error, "libkorvel::ipc::ipc_auth", false},
-        EnabledCase{kNested, Level::Trace, "libkorvel::ipcx", false},
-        EnabledCase{kNested, Level::Info, "libkorvel::ipcx", true},
+        EnabledCase{kNested, Level::Trace, "libkorvel::ipcx", true},
+        EnabledCase{"libkorvel::ip=trace", Level::Trace, "libkorvel::ipc", true},
+        EnabledCase{"libkorvel::ip=trace", Level::Error, "libkorvel::common", false},
         EnabledCase{kNested, Level::Debug, "libkorvel", false},
         EnabledCase{kNested, Level::Info, "zul_common::config", true},
         // Order of entries does not matter for prefixes; for the same target the later wins.
@@ -67,11 +68,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Without a bare level, targets that no entry names are off.
         EnabledCase{"libkorvel::ipc=debug", Level::Error, "zul_common::config", false},
         EnabledCase{"libkorvel::ipc=debug", Level::Debug, "libkorvel::ipc", true},
-        // Blanks and empty entries are ignored; an empty entry list keeps the built-in levels.
+        // Blanks and empty entries are ignored; with no entry at all every target is off.
         EnabledCase{" error , libkorvel::ipc = Info ,", Level::Info, "libkorvel::ipc", true},
-        EnabledCase{"", Level::Debug, "libkorvel::ipc", true},
-        EnabledCase{"", Level::Trace, "libkorvel::ipc", false},
-        EnabledCase{"/x", Level::Debug, "libkorvel::ipc", true}));
+        EnabledCase{"", Level::Error, "libkorvel::ipc", false},
+        EnabledCase{"/x", Level::Error, "libkorvel::ipc", false}));
 
 TEST(LogFilterTest, RejectsAnyMalformedPart) {
   for (const char* filter_text : {"verbose", "debug,verbose", "libkorvel::ipc=loud", "=debug",
@@ -87,8 +87,7 @@ TEST(LogFilterTest, MaxLevelIsTheMostVerboseNamed) {
   };
   for (const Case& c :
        {Case{"warn,libkorvel::ipc=trace", Level::Trace}, Case{"libkorvel=info", Level::Info},
-        Case{"trace,libkorvel=off", Level::Trace}, Case{"off", Level::Off},
-        Case{"", Level::Debug}}) {
+        Case{"trace,libkorvel=off", Level::Trace}, Case{"off", Level::Off}, Case{"", Level::Off}}) {
     auto filter = LogFilter::parse(c.filter_text);
     ASSERT_TRUE(filter) << c.filter_text;
     EXPECT_EQ(filter->max_level(), c.max) << c.filter_text;
@@ -118,7 +117,9 @@ TEST(LogFilterTest, ChoosesTheBuiltInFilterUnlessTheWholeValueIsValid) {
   };
   for (const Case& c : {Case{std::nullopt, false, true}, Case{"trace", true, true},
                         Case{"info", false, false}, Case{"trace,libkorvel::ipc=loud", false, true},
-                        Case{"\xfftrace", false, true}, Case{"trace/\xff", false, true}}) {
+                        Case{"\xfftrace", false, true}, Case{"trace/\xff", false, true},
+                        // Set and valid, though without an entry: used, so nothing is admitted.
+                        Case{"", false, false}, Case{"/m", false, false}}) {
     std::optional<std::string_view> value;
     if (c.value) value = *c.value;
     LogFilter filter = choose_log_filter(value);

@@ -46,10 +46,9 @@ std::string_view trim(std::string_view s) {
   return s.substr(begin, s.find_last_not_of(kBlanks) - begin + 1);
 }
 
-// Module-path prefix: the whole target, or the target up to one of its "::" separators.
+// Entries name target prefixes as plain text: "libkorvel::ip" covers "libkorvel::ipc" too.
 bool covers(std::string_view prefix, std::string_view target) {
-  if (!target.starts_with(prefix)) return false;
-  return target.size() == prefix.size() || target.substr(prefix.size()).starts_with("::");
+  return target.starts_with(prefix);
 }
 
 }  // namespace
@@ -65,12 +64,10 @@ std::optional<LogFilter> LogFilter::parse(std::string_view filter_text) {
   }
 
   LogFilter filter;
-  bool any_entry = false;
   while (true) {
     size_t comma = entries.find(',');
     std::string_view entry = trim(entries.substr(0, comma));
     if (!entry.empty()) {
-      any_entry = true;
       size_t eq = entry.find('=');
       if (eq == std::string_view::npos) {
         auto level = parse_level(entry);
@@ -92,7 +89,6 @@ std::optional<LogFilter> LogFilter::parse(std::string_view filter_text) {
     if (comma == std::string_view::npos) break;
     entries.remove_prefix(comma + 1);
   }
-  if (!any_entry) filter.default_level_ = default_log_filter().default_level_;
   std::stable_sort(
       filter.directives_.begin(), filter.directives_.end(),
       [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });

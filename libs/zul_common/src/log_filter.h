@@ -5,12 +5,12 @@
 //     debug,libkorvel::ipc=trace,zul_common::config=off/connection
 // - A bare level name (error, warn, info, debug, trace, off; any letter case) sets the
 //   default level, the level of targets that no other entry names. The last one counts.
-// - "target=level" sets the level of a target and of every target below it in the module
-//   path: "libkorvel::ipc" covers "libkorvel::ipc" and "libkorvel::ipc::ipc_auth" but not
+// - "target=level" sets the level of every target that begins with that text:
+//   "libkorvel::ipc" covers "libkorvel::ipc", "libkorvel::ipc::ipc_auth" and also
 //   "libkorvel::ipcx". When several entries cover a target, the longest one wins; of two
 //   equal ones, the later.
-// - Without a bare level name, targets that no entry names are off. A filter text whose
-//   entry list is empty ("" or "/regex") keeps the built-in levels.
+// - Without a bare level name, targets that no entry names are off; so a filter text with no
+//   entry at all ("" or "/regex") switches every target off.
 // - The text after the first "/" is an ECMAScript regular expression; only records whose
 //   message contains a match are written.
 // Blanks around entries, targets and levels are ignored; empty entries are skipped. Any

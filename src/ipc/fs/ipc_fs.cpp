@@ -157,6 +157,13 @@ Result<IpcPaths> ipc_paths(std::string_view postfix) {
   if (socket.empty() || slash == socket.size() - 1 || slash == std::string::npos) {
     return Error::msg(fmt::format("invalid ipc path: {}", socket));
   }
+  // A postfix with a slash would put the socket in another directory than the one prepared.
+  if (postfix.find('/') != std::string_view::npos) {
+    return Error::msg(
+        fmt::format("invalid ipc parent entry name (contains '/'): parent={}, entry={}",
+                    zul_common::config::ipc_parent_dir_for_uid(::geteuid(), postfix),
+                    "ipc" + std::string(postfix)));
+  }
   return ipc_paths_in(slash == 0 ? "/" : socket.substr(0, slash), postfix);
 }
 

@@ -85,7 +85,11 @@ TEST(TomlRenderTest, ConfigNeverWritesThePlainId) {
             "password = '01hash'\n"
             "salt = 's4lt'\n"
             "key_pair = [\n"
-            "    [1, 2, 255],\n"
+            "    [\n"
+            "        1,\n"
+            "        2,\n"
+            "        255,\n"
+            "    ],\n"
             "    [7],\n"
             "]\n"
             "key_confirmed = true\n"
@@ -301,6 +305,10 @@ TEST_F(TomlLoadTest, ConfigFieldsAreLenient) {
       {"integer beyond 64 bits", "salt = 's'\nzz = 18446744073709551616\n", Config{},
        "Bad TOML data"},
       {"byte-order mark not at the start", "salt = 's'\n\xEF\xBB\xBF", Config{}, "Bad TOML data"},
+      {"two byte-order marks",
+       "\xEF\xBB\xBF\xEF\xBB\xBF"
+       "enc_id = 'e'\n",
+       Config{}, "Bad TOML data"},
       {"not UTF-8", "salt = '\xff'\n", Config{}, "Failed to read configuration file"},
   };
   expect_loads("", cases);

@@ -162,7 +162,10 @@ Result<std::optional<toml::table>> read_table(const std::filesystem::path& path)
     return Error::io(ErrorKind::InvalidData, std::string(kReadFailed));
   }
   std::string_view body = content;
-  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  // One mark at the very start is skipped; the parser must not skip a second one.
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (body.starts_with(kByteOrderMark)) body.remove_prefix(kByteOrderMark.size());
+  if (body.starts_with(kByteOrderMark)) return Error::msg(std::string(kBadTomlData));
   Result<toml::table> table = parse_toml(body);
   if (!table) return table.error();
   return std::optional<toml::table>(std::move(*table));

@@ -122,22 +122,20 @@ void append_quoted(std::string& out, std::string_view s) {
   append_in(out, s, kBasic);
 }
 
-void append_array(std::string& out, const std::vector<std::string>& elements, bool inline_layout) {
-  if (inline_layout || elements.size() < 2) {
+void append_array(std::string& out, const std::vector<std::string>& elements, size_t depth) {
+  if (elements.size() < 2) {
     out += '[';
-    for (size_t i = 0; i < elements.size(); ++i) {
-      if (i > 0) out += ", ";
-      out += elements[i];
-    }
+    if (!elements.empty()) out += elements.front();
     out += ']';
     return;
   }
   out += "[\n";
   for (const std::string& e : elements) {
-    out += kIndent;
+    for (size_t i = 0; i <= depth; ++i) out += kIndent;
     out += e;
     out += ",\n";
   }
+  for (size_t i = 0; i < depth; ++i) out += kIndent;
   out += ']';
 }
 

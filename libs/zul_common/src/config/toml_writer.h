@@ -5,8 +5,9 @@
 //   map and nested-record fields as tables, in declared order, each after one blank line;
 // - an empty map still gets its header line; an absent optional record is left out, and so is
 //   every field that the record keeps out of its file (`R::kept_out_of_file(name)`);
-// - an array of two or more elements given as a field's value is spread over lines indented by
-//   four spaces, with a comma after every element; arrays inside arrays stay on one line;
+// - an array of two or more elements is spread over lines indented by four spaces a level,
+//   with a comma after every element; an array inside an array is laid out the same way, one
+//   level deeper;
 // - texts are literal strings wherever TOML lets one stand (a multi-line literal string for a
 //   text with line feeds) and basic strings with escapes otherwise; keys that cannot be bare
 //   are quoted the same way, on one line.
@@ -41,9 +42,10 @@ void append_key(std::string& out, std::string_view key);
 void append_string(std::string& out, std::string_view s);
 // Appends `s` on one line in double quotes, with TOML escapes.
 void append_quoted(std::string& out, std::string_view s);
-// Appends the rendered elements as one array: inline when `inline_layout` or when there are
-// fewer than two elements, spread over lines otherwise.
-void append_array(std::string& out, const std::vector<std::string>& elements, bool inline_layout);
+// Appends the rendered elements as one array standing `depth` arrays deep (0: a field's own
+// value): inline when there are fewer than two elements, else one element a line, indented
+// one level deeper than the array's closing bracket.
+void append_array(std::string& out, const std::vector<std::string>& elements, size_t depth);
 // Appends the header line of the table `path` (keys already quoted), after a blank line
 // unless nothing has been written yet.
 void append_header(std::string& out, std::string_view path);
@@ -102,7 +104,7 @@ template <class>
 inline constexpr bool kUnsupported = false;
 
 template <class V>
-void append_value(std::string& out, const V& v, bool nested) {
+void append_value(std::string& out, const V& v, size_t depth) {
   if constexpr (std::is_same_v<V, std::string>) {
     toml_text::append_string(out, v);
   } else if constexpr (std::is_same_v<V, bool>) {
@@ -111,14 +113,14 @@ void append_value(std::string& out, const V& v, bool nested) {
     out += std::to_string(v);
   } else if constexpr (IsPair<V>::value) {
     std::vector<std::string> elements(2);
-    append_value(elements[0], v.first, true);
-    append_value(elements[1], v.second, true);
-    toml_text::append_array(out, elements, nested);
+    append_value(elements[0], v.first, depth + 1);
+    append_value(elements[1], v.second, depth + 1);
+    toml_text::append_array(out, elements, depth);
   } else if constexpr (IsSequence<V>::value) {
     std::vector<std::string> elements;
     elements.reserve(v.size());
-    for (const auto& e : v) append_value(elements.emplace_back(), e, true);
-    toml_text::append_array(out, elements, nested);
+    for (const auto& e : v) append_value(elements.emplace_back(), e, depth + 1);
+    toml_text::append_array(out, elements, depth);
   } else {
     static_assert(kUnsupported<V>, "no TOML value form for this field type");
   }
@@ -135,7 +137,7 @@ void append_table_field(std::string& out, const std::string& path, const V& v) {
     for (const auto& [key, value] : v) {
       toml_text::append_key(out, key);
       out += " = ";
-      append_value(out, value, false);
+      append_value(out, value, 0);
       out += '\n';
     }
   } else if constexpr (IsOptional<V>::value) {
@@ -154,7 +156,7 @@ void append_table(std::string& out, const std::string& path, const R& record) {
       if (kept_out_of_file<R>(f.name)) return;
       toml_text::append_key(out, f.name);
       out += " = ";
-      append_value(out, f.get(record), false);
+      append_value(out, f.get(record), 0);
       out += '\n';
     }
   });

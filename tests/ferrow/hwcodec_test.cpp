@@ -250,13 +250,13 @@ TEST(HwCodecWriteTest, TheSecondNameAndExtraKeysAreNotWrittenAndBothFormsReadBac
   EXPECT_EQ(to_json(*by_key), to_json(*extra));  // written back as the string "VP9"
 }
 
-TEST(HwCodecWriteTest, DebugFormShowsEveryMemberAndTheSecondName) {
-  HwCodecConfig record{7, {codec("enc", CodecFormat::VP8, -1, HwDeviceType::Drm)}, {}};
+TEST(HwCodecWriteTest, DebugFormShowsEveryMemberAndTheSecondNameOnOneLine) {
+  HwCodecConfig record{7, {codec("e\"n\nc", CodecFormat::VP8, -1, HwDeviceType::Drm)}, {}};
   record.ram_encode[0].second_name = "alt";
   EXPECT_EQ(debug_form(record),
-            "HwCodecConfig { signature: 7, ram_encode: [CodecInfo { name: \"enc\", second_name: "
-            "Some(\"alt\"), format: VP8, priority: -1, hwdevice: AV_HWDEVICE_TYPE_DRM }], "
-            "ram_decode: [] }");
+            R"(HwCodecConfig { signature: 7, ram_encode: [CodecInfo { name: "e\"n\nc", )"
+            R"(second_name: Some("alt"), format: VP8, priority: -1, )"
+            R"(hwdevice: AV_HWDEVICE_TYPE_DRM }], ram_decode: [] })");
 }
 
 // ---- set, get_set_value, already_set and the file ----

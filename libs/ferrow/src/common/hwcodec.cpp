@@ -35,10 +35,10 @@ using zul_common::Result;
 
 // ---- The record held in memory ----
 
-zul_common::Lazy<Locked<std::optional<HwCodecConfig>>> CONFIG([] {
+Lazy<Locked<std::optional<HwCodecConfig>>> CONFIG([] {
   return std::make_unique<Locked<std::optional<HwCodecConfig>>>();
 });
-zul_common::Lazy<Locked<bool>> CONFIG_SET_BY_IPC([] { return std::make_unique<Locked<bool>>(); });
+Lazy<Locked<bool>> CONFIG_SET_BY_IPC([] { return std::make_unique<Locked<bool>>(); });
 
 const bool g_config_registered =
     zul_common::process_state::register_reset("hwcodec CONFIG/CONFIG_SET_BY_IPC", [] {
@@ -64,10 +64,11 @@ void append_debug(std::string& out, const std::vector<CodecInfo>& list) {
   for (size_t i = 0; i < list.size(); ++i) {
     const CodecInfo& c = list[i];
     if (i > 0) out += ", ";
+    // Texts quoted with escapes, so that one record stays on one log line.
     out += fmt::format(
-        "CodecInfo {{ name: \"{}\", second_name: {}, format: {}, priority: {}, "
-        "hwdevice: {} }}",
-        c.name, c.second_name ? fmt::format("Some(\"{}\")", *c.second_name) : "None",
+        "CodecInfo {{ name: {}, second_name: {}, format: {}, priority: {}, hwdevice: {} }}",
+        zul_common::json::encode(c.name),
+        c.second_name ? fmt::format("Some({})", zul_common::json::encode(*c.second_name)) : "None",
         name_of(c.format), c.priority, name_of(c.hwdevice));
   }
   out += ']';
@@ -76,7 +77,7 @@ void append_debug(std::string& out, const std::vector<CodecInfo>& list) {
 // ---- The check process ----
 
 // The one start of the check in this process; runs only once a watcher thread exists.
-zul_common::Lazy<Locked<bool>> ONCE([] { return std::make_unique<Locked<bool>>(); });
+Lazy<Locked<bool>> ONCE([] { return std::make_unique<Locked<bool>>(); });
 Locked<std::optional<testing::CheckSettings>> g_check_settings;
 Locked<std::optional<testing::WatchReport>> g_last_watch;
 

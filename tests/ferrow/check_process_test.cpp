@@ -171,17 +171,17 @@ TEST_F(CheckProcessTest, TheCheckStartsOnceAlsoUnderConcurrentRequests) {
 // ---- The watcher ----
 
 TEST_F(CheckProcessTest, AChildThatEndsAtTheThirdPollIsNotKilled) {
-  // One second per poll and a child of 2.5 s, at a tenth of the time.
-  child_runs("750", 0);
-  use({kHelper, 30, 300ms, 30ms});
+  // One second per poll and a child of 2.5 s, at 0.4 of the time (room for a slow start).
+  child_runs("1000", 0);
+  use({kHelper, 30, 400ms, 30ms});
   const auto start = std::chrono::steady_clock::now();
   auto report = run_check();
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(report);
   EXPECT_EQ(report->polls, 3);
   EXPECT_FALSE(report->kill_sent);
-  EXPECT_GE(took, 900ms + 30ms);
-  EXPECT_LT(took, 3000ms);
+  EXPECT_GE(took, 3 * 400ms + 30ms);
+  EXPECT_LT(took, 4000ms);
   EXPECT_THAT(logs_.messages(), ElementsAre("Check hwcodec config, exit with: exit status: 0"));
   for (const auto& r : logs_.records()) {
     EXPECT_EQ(r.target, kLogTarget);

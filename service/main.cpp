@@ -1,7 +1,10 @@
 // The background service: holds the machine-wide configuration and serves it to the
-// product's other processes on the local channel "_service". Reads no options.
+// product's other processes on the local channel "_service". Started with
+// "--check-hwcodec-config" it is the codec check that a running service started instead.
 #include <csignal>
+#include <string_view>
 
+#include "libs/ferrow/src/common/hwcodec.h"
 #include "libs/zul_common/src/init_log.h"
 #include "src/common/custom_client.h"
 #include "src/platform/macos/macos.h"
@@ -26,7 +29,11 @@ void main() {
 
 }  // namespace service
 
-int main() {
+int main(int argc, char** argv) {
+  // The check runs beside the service that started it, so it must not touch that service's
+  // socket, pid file or log. This machine has no hardware codec to examine: nothing to do.
+  if (argc > 1 && std::string_view(argv[1]) == ferrow::common::hwcodec::kCheckHwcodecConfigArg)
+    return 0;
   service::main();
   return 0;
 }

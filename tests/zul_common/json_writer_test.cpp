@@ -3,6 +3,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -108,6 +109,43 @@ TEST(JsonWriterTest, FloatsUseShortestDigitsInFixedLayout) {
       {-HUGE_VALF, "null"},
   };
   for (const auto& c : cases) EXPECT_EQ(f32_form(c.value), c.text) << c.text;
+}
+
+TEST(JsonWriterTest, PrettyLaysOutEveryMemberAndElementOnItsOwnLine) {
+  struct Case {
+    const char* compact;
+    const char* pretty;
+  } cases[] = {
+      {"{}", "{}"},
+      {"[]", "[]"},
+      {"5", "5"},
+      {R"("a")", R"("a")"},
+      {R"({"a":1})", "{\n  \"a\": 1\n}"},
+      {R"([1,-2,3.5])", "[\n  1,\n  -2,\n  3.5\n]"},
+      {R"({"a":[],"b":{},"c":[{"d":null,"e":[true]}]})",
+       "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": [\n    {\n      \"d\": null,\n      \"e\": [\n"
+       "        true\n      ]\n    }\n  ]\n}"},
+      // Brackets, braces, commas and colons inside strings, escaped quotes and backslashes
+      // are text, not structure.
+      {R"({"k,:{[":"v]}\"\\","x":"\\"})", "{\n  \"k,:{[\": \"v]}\\\"\\\\\",\n  \"x\": \"\\\\\"\n}"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pretty(c.compact), c.pretty) << c.compact;
+}
+
+TEST(JsonWriterTest, PrettyKeepsTheScalarsAsTheWriterWroteThem) {
+  std::string compact;
+  {
+    Writer w(compact);
+    w.begin_array();
+    w.string(std::string("q\"\\\n\x01\x7F\xC3\xA9", 8));
+    w.integer(std::numeric_limits<uint64_t>::max());
+    w.integer(std::numeric_limits<int32_t>::min());
+    w.f32(1e30f);
+    w.end_array();
+  }
+  EXPECT_EQ(pretty(compact),
+            "[\n  \"q\\\"\\\\\\n\\u0001\x7F\xC3\xA9\",\n  18446744073709551615,\n  -2147483648,\n"
+            "  1e30\n]");
 }
 
 }  // namespace

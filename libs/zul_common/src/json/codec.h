@@ -1,6 +1,7 @@
 // Type-driven JSON encoding and decoding of the values carried on the local socket.
 //
 //   std::string encode(const T&)              never fails
+//   std::string encode_pretty(const T&)       the same text over indented lines; never fails
 //   void encode_append(std::string&, const T&) appends to a buffer (e.g. after a frame header)
 //   Result<T> decode<T>(std::string_view)     the value, or an error when the text is not
 //                                              strict JSON or does not fit T
@@ -102,6 +103,12 @@ std::string encode(const T& v) {
   std::string out;
   encode_append(out, v);
   return out;
+}
+
+// The value laid out over lines (pretty() in writer.h), for files that people read.
+template <class T>
+std::string encode_pretty(const T& v) {
+  return pretty(encode(v));
 }
 
 template <class T>

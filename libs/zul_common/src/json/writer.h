@@ -14,6 +14,13 @@
 //            0.001234, 12340000000.0, 1e30 or 1.234e33; NaN and the infinities as null
 //
 // Not thread-safe; one Writer per buffer.
+//
+// pretty() lays out a compact text over lines for files that people read: every member of an
+// object and every element of a non-empty array on a line of its own, indented by two spaces
+// per level, ": " between a key and its value, a non-empty container's closing bracket on a
+// line of its own at the indentation of the line that opened it, "{}" and "[]" for empty
+// ones, no line feed at the end. Scalars are copied as the Writer wrote them, so numbers and
+// strings follow the same rules in both forms.
 #pragma once
 
 #include <algorithm>
@@ -98,5 +105,9 @@ class Writer {
   size_t pos_;          // end of the text written so far
   bool comma_ = false;  // a value was written at this level, so the next one needs a ","
 };
+
+// The pretty layout of `compact`. REQUIRES: `compact` is one JSON text as a Writer writes it
+// (no whitespace between tokens). Pure; never fails.
+std::string pretty(std::string_view compact);
 
 }  // namespace zul_common::json

@@ -85,6 +85,11 @@ int SimulatedDisplays::set_calls() const {
   return set_calls_;
 }
 
+std::vector<std::pair<DisplayId, GammaTable>> SimulatedDisplays::loaded() const {
+  std::lock_guard guard(lock_);
+  return loaded_;
+}
+
 int SimulatedDisplays::color_sync_restores() const {
   std::lock_guard guard(lock_);
   return restores_;
@@ -155,6 +160,7 @@ DisplayError SimulatedDisplays::set_transfer_by_table(DisplayId display, uint32_
   d->table.red.assign(red, red + samples);
   d->table.green.assign(green, green + samples);
   d->table.blue.assign(blue, blue + samples);
+  loaded_.emplace_back(display, d->table);
   return kDisplaySuccess;
 }
 

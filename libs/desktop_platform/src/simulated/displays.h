@@ -60,6 +60,8 @@ class SimulatedDisplays final : public Displays {
   size_t callbacks() const;
   int set_calls() const;
   int color_sync_restores() const;
+  // The tables loaded by successful set calls, in order.
+  std::vector<std::pair<DisplayId, GammaTable>> loaded() const;
 
   DisplayError online_display_list(uint32_t max, DisplayId* ids, uint32_t* count) override;
   std::string display_uuid(DisplayId display) override;
@@ -81,6 +83,7 @@ class SimulatedDisplays final : public Displays {
   std::map<DisplayId, SimDisplay> displays_;  // list order is id order
   std::vector<std::pair<ReconfigurationCallback, void*>> callbacks_;
   std::function<void(SimulatedDisplays&)> on_count_;
+  std::vector<std::pair<DisplayId, GammaTable>> loaded_;
   int set_calls_ = 0;
   int restores_ = 0;
 };

@@ -407,6 +407,8 @@ bool turn_off(NativeState& s, const Platform& p) {
 }  // namespace
 
 extern "C" bool MacSetPrivacyMode(bool on) {
+  // Already off: nothing for the loop to do.
+  if (!on && !MacIsPrivacyModeActive()) return true;
   auto p = dp::current();
   NativeState& s = *STATE;
   bool result = false;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the suite twice (plain, and with AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs it in both builds. Any failure or sanitizer report
-# fails the run.
+# UndefinedBehaviorSanitizer) and runs it in both builds, then builds and runs the desktop
+# tests under ThreadSanitizer. Any failure or sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -18,6 +18,12 @@ for kind in release asan; do
   ctest --test-dir "build/$kind" -j "$(nproc)" --output-on-failure --timeout 600 | tee "$out"
   skipped+=("$kind: $(grep -c '(Skipped)$' "$out" || true)")
 done
+
+echo "=== tsan build (desktop tests)"
+scripts/build.sh tsan
+echo "=== tsan tests"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/tests/desktop_tests
+
 if [ "$(id -u)" -ne 0 ]; then
   echo "=== not run as root: the tests that need root were skipped (${skipped[*]}); run as root to include them"
 fi

@@ -94,8 +94,8 @@ bool same_bytes() {
 }
 
 void print_ratio(const char* what, double ours_ns, double theirs_ns) {
-  std::printf("%s: ours %.0f ns, libprotobuf %.0f ns, ratio %.2f (goal: below 1)\n", what, ours_ns,
-              theirs_ns, theirs_ns > 0 ? ours_ns / theirs_ns : 0.0);
+  std::printf("%s: ours %.0f ns, libprotobuf %.0f ns (CPU time), ratio %.2f (goal: below 1)\n",
+              what, ours_ns, theirs_ns, theirs_ns > 0 ? ours_ns / theirs_ns : 0.0);
 }
 
 }  // namespace
@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   bench::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto& ns = reporter.per_iteration_ns;
+  auto& ns = reporter.cpu_per_iteration_ns;
   std::printf("message: %zu bytes, %d servers\n", wire().size(), kServers);
   print_ratio("encode", ns["BM_EncodeOurs"], ns["BM_EncodeLibprotobuf"]);
   print_ratio("decode", ns["BM_DecodeOurs"], ns["BM_DecodeLibprotobuf"]);

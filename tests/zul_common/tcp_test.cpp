@@ -267,6 +267,31 @@ TEST_P(FramedTcpTest, LocalAddressOfAnEarlierConnectionCanBeBoundAgain) {
   });
 }
 
+// Every attempt binds the given address, the one after a timed-out attempt included.
+TEST_P(FramedTcpTest, EveryAttemptBindsTheGivenLocalAddress) {
+  const asio::ip::address host = GetParam();
+  loopback::SilentListener silent(host);
+  run_bounded([&](asio::io_context& ctx) -> asio::awaitable<void> {
+    tcp::acceptor first_server = loopback::listen_on(ctx, host);
+    tcp::acceptor second_server = loopback::listen_on(ctx, host);
+    for (tcp::acceptor* acceptor : {&first_server, &second_server}) {
+      asio::co_spawn(
+          ctx, [acceptor]() -> asio::awaitable<void> { co_await loopback::accept_one(*acceptor); },
+          asio::detached);
+    }
+    Result<FramedStream> first = co_await FramedStream::connect(
+        loopback::target_of(first_server.local_endpoint()), {}, kConnectMs);
+    CO_ASSERT(first.ok());
+    ResolverGuard guard([&](std::string_view, uint16_t) -> Result<std::vector<SocketAddr>> {
+      return std::vector<SocketAddr>{silent.endpoint(), second_server.local_endpoint()};
+    });
+    Result<FramedStream> second =
+        co_await FramedStream::connect("rendezvous.test:21115", first->addr(), 200);
+    CO_ASSERT(second.ok());
+    EXPECT_EQ(second->addr(), first->addr());
+  });
+}
+
 TEST_P(FramedTcpTest, SealedFramesTravelBothWays) {
   const asio::ip::address host = GetParam();
   run_bounded([&](asio::io_context& ctx) -> asio::awaitable<void> {
@@ -333,6 +358,64 @@ TEST_P(FramedTcpTest, SendTimeLimitBoundsAStalledWrite) {
     CO_ASSERT(!sent.ok());
     EXPECT_EQ(sent.error().message(), "deadline has elapsed");
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(200));
+  });
+}
+
+// Writes to a peer that has gone fail as errors; no signal ends the process.
+TEST_P(FramedTcpTest, WritingToAClosedPeerFailsWithoutASignal) {
+  const asio::ip::address host = GetParam();
+  run_bounded([&](asio::io_context& ctx) -> asio::awaitable<void> {
+    tcp::acceptor acceptor = loopback::listen_on(ctx, host);
+    bool closed = false;
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          tcp::socket peer = co_await loopback::accept_one(acceptor);
+          peer.close();
+          closed = true;
+        },
+        asio::detached);
+    Result<FramedStream> stream = co_await FramedStream::connect(
+        loopback::target_of(acceptor.local_endpoint()), {}, kConnectMs);
+    CO_ASSERT(stream.ok());
+    asio::steady_timer pause(ctx);
+    while (!closed) {
+      pause.expires_after(std::chrono::milliseconds(1));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    Result<void> sent = Ok();
+    for (int i = 0; i < 100 && sent.ok(); ++i) sent = co_await stream->send_raw(pattern(1000));
+    CO_ASSERT(!sent.ok());
+    EXPECT_TRUE(sent.error().kind() == ErrorKind::BrokenPipe ||
+                sent.error().kind() == ErrorKind::ConnectionReset)
+        << sent.error().debug();
+  });
+}
+
+TEST_P(FramedTcpTest, BoxedSocketShutsDownItsSendingSide) {
+  const asio::ip::address host = GetParam();
+  run_bounded([&](asio::io_context& ctx) -> asio::awaitable<void> {
+    tcp::acceptor acceptor = loopback::listen_on(ctx, host);
+    tcp::socket client(ctx);
+    co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+    tcp::socket peer = co_await loopback::accept_one(acceptor);
+    BoxedStream boxed = box_stream(std::move(client));
+    CO_ASSERT((co_await boxed->write_some(pattern(2))).ok());
+    CO_ASSERT((co_await boxed->flush()).ok());
+    CO_ASSERT((co_await boxed->shutdown()).ok());
+    std::optional<Bytes> frame_bytes = co_await loopback::read_exactly(peer, 2);
+    EXPECT_EQ(frame_bytes, pattern(2));
+    uint8_t byte = 0;
+    auto [ec, n] =
+        co_await peer.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+    EXPECT_EQ(ec, asio::error::eof);
+    // The reading side stays open: the peer's bytes still arrive.
+    co_await loopback::write_all(peer, pattern(3));
+    Bytes in(3);
+    Result<size_t> got = co_await boxed->read_some(in);
+    CO_ASSERT(got.ok());
+    EXPECT_GE(*got, 1u);
+    EXPECT_EQ(in[0], pattern(3)[0]);
   });
 }
 

@@ -1,0 +1,115 @@
+// Connected duplex byte streams: the one interface that framed transports and proxy
+// handshakes run over, whatever carries the bytes (a TCP socket, TLS over it, a buffered
+// proxy tunnel).
+//
+// A stream belongs to one task at a time; its operations are awaited on the runtime its
+// socket was made on and honour Asio cancellation, so a time limit (timeout.h) can stop them.
+// Dropping a stream closes what it owns.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "libs/zul_common/src/result.h"
+
+namespace zul_common {
+
+// An operating-system error code becomes Error::from_errno; any other (TLS, Asio's own) an
+// error carrying its message.
+Error error_from(const boost::system::error_code& ec);
+
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  // Reads at least one byte into `into` (not empty) and returns how many; 0 at the end of
+  // input.
+  virtual boost::asio::awaitable<Result<size_t>> read_some(std::span<uint8_t> into) = 0;
+  // Writes at least one byte of `from` (not empty) and returns how many.
+  virtual boost::asio::awaitable<Result<size_t>> write_some(std::span<const uint8_t> from) = 0;
+  // Sends on whatever the stream has buffered.
+  virtual boost::asio::awaitable<Result<void>> flush() = 0;
+  // Ends the sending direction.
+  virtual boost::asio::awaitable<Result<void>> shutdown() = 0;
+};
+
+using ByteStreamPtr = std::unique_ptr<ByteStream>;
+
+// Writes all of `bytes`. A write that takes nothing fails with WriteZero "failed to write
+// whole buffer".
+boost::asio::awaitable<Result<void>> write_all(ByteStream& stream, std::span<const uint8_t> bytes);
+// Fills all of `into`; the end of input before that is UnexpectedEof "early eof".
+boost::asio::awaitable<Result<void>> read_exact(ByteStream& stream, std::span<uint8_t> into);
+
+// A connected TCP socket.
+class TcpStream final : public ByteStream {
+ public:
+  explicit TcpStream(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+  boost::asio::ip::tcp::socket& socket() { return socket_; }
+
+  boost::asio::awaitable<Result<size_t>> read_some(std::span<uint8_t> into) override;
+  boost::asio::awaitable<Result<size_t>> write_some(std::span<const uint8_t> from) override;
+  boost::asio::awaitable<Result<void>> flush() override;
+  boost::asio::awaitable<Result<void>> shutdown() override;
+
+ private:
+  boost::asio::ip::tcp::socket socket_;
+};
+
+// A TLS client connection over a TCP socket, handshake done. `owner` keeps alive what the
+// connection was made from (its OpenSSL context) for as long as the connection lives.
+class TlsStream final : public ByteStream {
+ public:
+  using Socket = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+  TlsStream(std::shared_ptr<void> owner, std::unique_ptr<Socket> tls)
+      : owner_(std::move(owner)), tls_(std::move(tls)) {}
+  ~TlsStream() override;
+
+  boost::asio::awaitable<Result<size_t>> read_some(std::span<uint8_t> into) override;
+  boost::asio::awaitable<Result<size_t>> write_some(std::span<const uint8_t> from) override;
+  boost::asio::awaitable<Result<void>> flush() override;
+  boost::asio::awaitable<Result<void>> shutdown() override;
+
+ private:
+  std::shared_ptr<void> owner_;  // released after tls_, which the member order ensures
+  std::unique_ptr<Socket> tls_;
+};
+
+// Read and write buffers in front of another stream. Bytes read into the buffer past what a
+// caller took (past a proxy's reply head, say) are handed out by the next reads, so nothing
+// that arrived is lost.
+class BufferedStream final : public ByteStream {
+ public:
+  static constexpr size_t kCapacity = 8192;
+  explicit BufferedStream(ByteStreamPtr inner);
+
+  // Appends to `line` the bytes up to and including the next line feed, but never more than
+  // `limit` bytes; returns how many were appended, 0 at the end of input.
+  boost::asio::awaitable<Result<size_t>> read_line(std::string& line, size_t limit);
+  // Bytes read from the inner stream and not yet handed out.
+  size_t buffered() const { return read_end_ - read_pos_; }
+
+  boost::asio::awaitable<Result<size_t>> read_some(std::span<uint8_t> into) override;
+  boost::asio::awaitable<Result<size_t>> write_some(std::span<const uint8_t> from) override;
+  boost::asio::awaitable<Result<void>> flush() override;
+  boost::asio::awaitable<Result<void>> shutdown() override;
+
+ private:
+  boost::asio::awaitable<Result<void>> flush_buffer();
+
+  ByteStreamPtr inner_;
+  std::vector<uint8_t> read_buf_;
+  size_t read_pos_ = 0;
+  size_t read_end_ = 0;
+  std::vector<uint8_t> write_buf_;
+};
+
+}  // namespace zul_common

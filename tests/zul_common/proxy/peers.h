@@ -1,0 +1,251 @@
+// Real network peers for the proxy tests, all on loopback: proxy programs started on free
+// ports (SOCKS5, HTTP CONNECT, a TLS front), TCP echo servers as targets, and scripted
+// one-shot servers that answer with canned bytes.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace proxy_test {
+
+inline bool installed(const std::string& program) {
+  return ::access(program.c_str(), X_OK) == 0;
+}
+
+// Skips the test when a peer program is missing, naming it.
+#define SKIP_UNLESS_INSTALLED(program)                                          \
+  do {                                                                         \
+    if (!::proxy_test::installed(program)) GTEST_SKIP() << (program) << " is not installed"; \
+  } while (0)
+
+struct Loopback {
+  int family;
+  const char* text;  // "127.0.0.1" or "::1"
+};
+inline constexpr Loopback kV4{AF_INET, "127.0.0.1"};
+inline constexpr Loopback kV6{AF_INET6, "::1"};
+
+inline sockaddr_storage loopback_address(const Loopback& where, uint16_t port, socklen_t* len) {
+  sockaddr_storage ss{};
+  if (where.family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    *len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    a->sin6_addr = in6addr_loopback;
+    *len = sizeof *a;
+  }
+  return ss;
+}
+
+// A bound, listening loopback socket on a port of the kernel's choosing.
+inline int listen_socket(const Loopback& where, uint16_t* port) {
+  int fd = ::socket(where.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  socklen_t len = 0;
+  sockaddr_storage ss = loopback_address(where, 0, &len);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 64) != 0) {
+    ADD_FAILURE() << "cannot listen on " << where.text << ": " << std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  *port = ntohs(where.family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                        : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return fd;
+}
+
+// A port that was free a moment ago, for programs that must be told where to listen.
+inline uint16_t free_port(const Loopback& where) {
+  uint16_t port = 0;
+  int fd = listen_socket(where, &port);
+  ::close(fd);
+  return port;
+}
+
+// True once something accepts TCP connections on the port (waits at most `limit`).
+inline bool wait_listening(const Loopback& where, uint16_t port,
+                           std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    int fd = ::socket(where.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    socklen_t len = 0;
+    sockaddr_storage ss = loopback_address(where, port, &len);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+    ::close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A child program, stopped (SIGTERM, then SIGKILL) and reaped when the object ends. Its
+// output goes to `log` in the test's directory.
+class Program {
+ public:
+  Program(std::vector<std::string> argv, const std::filesystem::path& log) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+  ~Program() { stop(); }
+
+  bool running() const { return pid_ > 0; }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 200; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A thread serving each accepted connection with `serve` (given the connected descriptor,
+// which it need not close) until the object ends.
+class Server {
+ public:
+  using Serve = std::function<void(int fd)>;
+  Server(const Loopback& where, Serve serve) : where_(where), serve_(std::move(serve)) {
+    fd_ = listen_socket(where, &port_);
+    ::pipe2(stop_, O_CLOEXEC);
+    thread_ = std::thread([this] { loop(); });
+  }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  ~Server() {
+    char c = 0;
+    (void)::write(stop_[1], &c, 1);
+    thread_.join();
+    for (auto& t : workers_) t.join();
+    ::close(fd_);
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+  }
+
+  uint16_t port() const { return port_; }
+  // host:port as a target text, IPv6 in brackets.
+  std::string target() const {
+    return where_.family == AF_INET ? std::string(where_.text) + ":" + std::to_string(port_)
+                                    : "[" + std::string(where_.text) + "]:" + std::to_string(port_);
+  }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  void loop() {
+    for (;;) {
+      pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) continue;
+      if (p[1].revents) return;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      ++accepted_;
+      workers_.emplace_back([this, c] {
+        serve_(c);
+        ::close(c);
+      });
+    }
+  }
+
+  Loopback where_;
+  Serve serve_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  int stop_[2] = {-1, -1};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+  std::vector<std::thread> workers_;
+};
+
+// Reads and writes back every byte until the peer closes (at most 10 s of silence).
+inline void echo(int fd) {
+  char buf[16384];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10'000) != 1) return;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(fd, buf + done, static_cast<size_t>(n - done));
+      if (w <= 0) return;
+      done += w;
+    }
+  }
+}
+
+// Reads what arrives until the text holds `end` (or 5 s pass); returns it.
+inline std::string read_until(int fd, const std::string& end) {
+  std::string got;
+  char buf[4096];
+  while (got.find(end) == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5'000) != 1) break;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+inline void write_text(int fd, const std::string& text) {
+  for (size_t done = 0; done < text.size();) {
+    ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+    if (w <= 0) return;
+    done += static_cast<size_t>(w);
+  }
+}
+
+inline void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path) << text;
+}
+
+}  // namespace proxy_test

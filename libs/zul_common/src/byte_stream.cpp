@@ -1,5 +1,7 @@
 #include "libs/zul_common/src/byte_stream.h"
 
+#include "libs/zul_common/src/asio_error.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -16,12 +18,7 @@ namespace {
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 }  // namespace
 
-Error error_from(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return Error::from_errno(ec.value());
-  return Error::msg(ec.message());
-}
-
-asio::awaitable<Result<void>> write_all(ByteStream& stream, std::span<const uint8_t> bytes) {
+asio::awaitable<Result<void>> write_all(DuplexStream& stream, std::span<const uint8_t> bytes) {
   while (!bytes.empty()) {
     Result<size_t> n = co_await stream.write_some(bytes);
     if (!n) co_return n.error();
@@ -31,38 +28,13 @@ asio::awaitable<Result<void>> write_all(ByteStream& stream, std::span<const uint
   co_return Ok();
 }
 
-asio::awaitable<Result<void>> read_exact(ByteStream& stream, std::span<uint8_t> into) {
+asio::awaitable<Result<void>> read_exact(DuplexStream& stream, std::span<uint8_t> into) {
   while (!into.empty()) {
     Result<size_t> n = co_await stream.read_some(into);
     if (!n) co_return n.error();
     if (*n == 0) co_return Error::io(ErrorKind::UnexpectedEof, "early eof");
     into = into.subspan(*n);
   }
-  co_return Ok();
-}
-
-// ---- TcpStream ----
-
-asio::awaitable<Result<size_t>> TcpStream::read_some(std::span<uint8_t> into) {
-  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(into.data(), into.size()), kAsTuple);
-  if (ec == asio::error::eof) co_return size_t{0};
-  if (ec) co_return error_from(ec);
-  co_return n;
-}
-
-asio::awaitable<Result<size_t>> TcpStream::write_some(std::span<const uint8_t> from) {
-  auto [ec, n] =
-      co_await socket_.async_write_some(asio::buffer(from.data(), from.size()), kAsTuple);
-  if (ec) co_return error_from(ec);
-  co_return n;
-}
-
-asio::awaitable<Result<void>> TcpStream::flush() { co_return Ok(); }
-
-asio::awaitable<Result<void>> TcpStream::shutdown() {
-  boost::system::error_code ec;
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-  if (ec) co_return error_from(ec);
   co_return Ok();
 }
 
@@ -74,13 +46,13 @@ asio::awaitable<Result<size_t>> TlsStream::read_some(std::span<uint8_t> into) {
   auto [ec, n] = co_await tls_->async_read_some(asio::buffer(into.data(), into.size()), kAsTuple);
   // A peer that closes without the TLS close message ends the stream all the same.
   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return size_t{0};
-  if (ec) co_return error_from(ec);
+  if (ec) co_return error_from_asio(ec);
   co_return n;
 }
 
 asio::awaitable<Result<size_t>> TlsStream::write_some(std::span<const uint8_t> from) {
   auto [ec, n] = co_await tls_->async_write_some(asio::buffer(from.data(), from.size()), kAsTuple);
-  if (ec) co_return error_from(ec);
+  if (ec) co_return error_from_asio(ec);
   co_return n;
 }
 
@@ -89,13 +61,13 @@ asio::awaitable<Result<void>> TlsStream::flush() { co_return Ok(); }
 asio::awaitable<Result<void>> TlsStream::shutdown() {
   auto [ec] = co_await tls_->async_shutdown(kAsTuple);
   if (ec && ec != asio::error::eof && ec != asio::ssl::error::stream_truncated)
-    co_return error_from(ec);
+    co_return error_from_asio(ec);
   co_return Ok();
 }
 
 // ---- BufferedStream ----
 
-BufferedStream::BufferedStream(ByteStreamPtr inner)
+BufferedStream::BufferedStream(BoxedStream inner)
     : inner_(std::move(inner)), read_buf_(kCapacity) {
   write_buf_.reserve(kCapacity);
 }

@@ -1,6 +1,5 @@
-// Connected duplex byte streams: the one interface that framed transports and proxy
-// handshakes run over, whatever carries the bytes (a TCP socket, TLS over it, a buffered
-// proxy tunnel).
+// Duplex byte streams (tcp.h) that proxy handshakes run over and hand on: exact reads and
+// writes, a TLS client connection, and a buffered stream that keeps what it read ahead.
 //
 // A stream belongs to one task at a time; its operations are awaited on the runtime its
 // socket was made on and honour Asio cancellation, so a time limit (timeout.h) can stop them.
@@ -17,56 +16,24 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/system/error_code.hpp>
 
 #include "libs/zul_common/src/result.h"
+#include "libs/zul_common/src/tcp.h"
 
 namespace zul_common {
 
-// An operating-system error code becomes Error::from_errno; any other (TLS, Asio's own) an
-// error carrying its message.
-Error error_from(const boost::system::error_code& ec);
-
-class ByteStream {
- public:
-  virtual ~ByteStream() = default;
-  // Reads at least one byte into `into` (not empty) and returns how many; 0 at the end of
-  // input.
-  virtual boost::asio::awaitable<Result<size_t>> read_some(std::span<uint8_t> into) = 0;
-  // Writes at least one byte of `from` (not empty) and returns how many.
-  virtual boost::asio::awaitable<Result<size_t>> write_some(std::span<const uint8_t> from) = 0;
-  // Sends on whatever the stream has buffered.
-  virtual boost::asio::awaitable<Result<void>> flush() = 0;
-  // Ends the sending direction.
-  virtual boost::asio::awaitable<Result<void>> shutdown() = 0;
-};
-
-using ByteStreamPtr = std::unique_ptr<ByteStream>;
+using tcp::BoxedStream;
+using tcp::DuplexStream;
 
 // Writes all of `bytes`. A write that takes nothing fails with WriteZero "failed to write
 // whole buffer".
-boost::asio::awaitable<Result<void>> write_all(ByteStream& stream, std::span<const uint8_t> bytes);
+boost::asio::awaitable<Result<void>> write_all(DuplexStream& stream, std::span<const uint8_t> bytes);
 // Fills all of `into`; the end of input before that is UnexpectedEof "early eof".
-boost::asio::awaitable<Result<void>> read_exact(ByteStream& stream, std::span<uint8_t> into);
-
-// A connected TCP socket.
-class TcpStream final : public ByteStream {
- public:
-  explicit TcpStream(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
-  boost::asio::ip::tcp::socket& socket() { return socket_; }
-
-  boost::asio::awaitable<Result<size_t>> read_some(std::span<uint8_t> into) override;
-  boost::asio::awaitable<Result<size_t>> write_some(std::span<const uint8_t> from) override;
-  boost::asio::awaitable<Result<void>> flush() override;
-  boost::asio::awaitable<Result<void>> shutdown() override;
-
- private:
-  boost::asio::ip::tcp::socket socket_;
-};
+boost::asio::awaitable<Result<void>> read_exact(DuplexStream& stream, std::span<uint8_t> into);
 
 // A TLS client connection over a TCP socket, handshake done. `owner` keeps alive what the
 // connection was made from (its OpenSSL context) for as long as the connection lives.
-class TlsStream final : public ByteStream {
+class TlsStream final : public DuplexStream {
  public:
   using Socket = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
   TlsStream(std::shared_ptr<void> owner, std::unique_ptr<Socket> tls)
@@ -86,10 +53,10 @@ class TlsStream final : public ByteStream {
 // Read and write buffers in front of another stream. Bytes read into the buffer past what a
 // caller took (past a proxy's reply head, say) are handed out by the next reads, so nothing
 // that arrived is lost.
-class BufferedStream final : public ByteStream {
+class BufferedStream final : public DuplexStream {
  public:
   static constexpr size_t kCapacity = 8192;
-  explicit BufferedStream(ByteStreamPtr inner);
+  explicit BufferedStream(BoxedStream inner);
 
   // Appends to `line` the bytes up to and including the next line feed, but never more than
   // `limit` bytes; returns how many were appended, 0 at the end of input.
@@ -105,7 +72,7 @@ class BufferedStream final : public ByteStream {
  private:
   boost::asio::awaitable<Result<void>> flush_buffer();
 
-  ByteStreamPtr inner_;
+  BoxedStream inner_;
   std::vector<uint8_t> read_buf_;
   size_t read_pos_ = 0;
   size_t read_end_ = 0;

@@ -1,11 +1,5 @@
 #include "libs/zul_common/src/proxy.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
-#include <atomic>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -15,9 +9,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "libs/zul_common/src/asio_error.h"
 #include "libs/zul_common/src/base64.h"
 #include "libs/zul_common/src/log.h"
 #include "libs/zul_common/src/socks5.h"
+#include "libs/zul_common/src/tcp.h"
 #include "libs/zul_common/src/text.h"
 #include "libs/zul_common/src/timeout.h"
 #include "libs/zul_common/src/tls.h"
@@ -25,60 +21,12 @@
 namespace zul_common::proxy {
 
 namespace asio = boost::asio;
+namespace tcp_transport = zul_common::tcp;
 using asio::ip::tcp;
 
 namespace {
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
-
-Result<std::vector<tcp::endpoint>> system_resolve(const std::string& host, uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  const std::string service = std::to_string(port);
-  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-  if (rc != 0) {
-    std::string reason = rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc);
-    return Error::msg(fmt::format("failed to lookup address information: {}", reason));
-  }
-  std::vector<tcp::endpoint> out;
-  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET || ai->ai_family == AF_INET6) {
-      tcp::endpoint ep;
-      std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
-      ep.resize(ai->ai_addrlen);
-      out.push_back(ep);
-    }
-  }
-  ::freeaddrinfo(list);
-  return out;
-}
-
-std::atomic<testing::Resolver> g_resolver{&system_resolve};
-
-// An unconnected TCP socket of `local`'s family, bound to it: close-on-exec, non-blocking,
-// address and port reuse asked for (refusals ignored).
-Result<tcp::socket> bound_socket(asio::any_io_executor executor, const tcp::endpoint& local) {
-  int fd = ::socket(local.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Error::from_errno(errno);
-  int one = 1;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, local.data(), static_cast<socklen_t>(local.size())) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Error::from_errno(err);
-  }
-  tcp::socket socket(executor);
-  boost::system::error_code ec;
-  socket.assign(local.protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return error_from(ec);
-  }
-  return socket;
-}
 
 std::string quoted(std::string_view text) {
   std::string out = "\"";
@@ -232,7 +180,7 @@ ProxyResult<tcp::endpoint> ProxyScheme::resolve_host(std::string_view host,
     name = host.substr(0, colon);
     port = parse_port(host.substr(colon + 1)).value_or(default_port);
   }
-  auto found = g_resolver.load()(std::string(name), port);
+  auto found = tcp_transport::resolve(name, port);
   if (!found) return ProxyError::io(found.error());
   if (found->empty()) return ProxyError::address_resolution(std::string(host));
   return found->front();
@@ -278,7 +226,7 @@ ProxyResult<Proxy> Proxy::create(std::string_view text, uint64_t ms_timeout) {
       if (!ec) {
         proxy.scheme.addr = tcp::endpoint(literal, port);
       } else {
-        auto found = g_resolver.load()(h.domain, port);
+        auto found = tcp_transport::resolve(h.domain, port);
         if (!found) return ProxyError::io(found.error());
         if (found->empty()) return ProxyError::url_parse(url::ParseError::EmptyHost);
         proxy.scheme.addr = found->front();
@@ -309,11 +257,11 @@ ProxyResult<tcp::endpoint> Proxy::proxy_addrs() const {
 
 asio::awaitable<Result<tcp::socket>> Proxy::new_stream(const tcp::endpoint& local,
                                                        const tcp::endpoint& proxy) const {
-  Result<tcp::socket> socket = bound_socket(co_await asio::this_coro::executor, local);
+  Result<tcp::socket> socket = tcp_transport::new_socket(co_await asio::this_coro::executor, local);
   if (!socket) co_return socket.error();
   auto connected = co_await timeout(ms_timeout, socket->async_connect(proxy, kAsTuple));
   if (!connected) co_return connected.error();
-  if (auto [ec] = *connected; ec) co_return error_from(ec);
+  if (auto [ec] = *connected; ec) co_return error_from_asio(ec);
   boost::system::error_code ignored;
   socket->set_option(tcp::no_delay(true), ignored);
   co_return std::move(*socket);
@@ -339,7 +287,7 @@ std::string Proxy::make_request(std::string_view host, uint16_t port) const {
 }
 
 asio::awaitable<ProxyResult<std::unique_ptr<BufferedStream>>> Proxy::http_connect(
-    ByteStreamPtr stream, const TargetAddr& target) const {
+    BoxedStream stream, const TargetAddr& target) const {
   auto buffered = std::make_unique<BufferedStream>(std::move(stream));
   auto [host, port] = get_domain_and_port(target);
   const std::string request = make_request(host, port);
@@ -388,12 +336,12 @@ asio::awaitable<Result<Proxy::Connected>> Proxy::connect(std::string_view target
   if (!first) co_return first.error();
   boost::system::error_code ec;
   const tcp::endpoint local_addr = first->local_endpoint(ec);
-  if (ec) co_return error_from(ec);
+  if (ec) co_return error_from_asio(ec);
 
   switch (scheme.kind) {
     case ProxyScheme::Kind::Socks5: {
       LOG_TRACE("Connect to remote socket5 proxy server: {}", fmt::streamed(*proxy_addr));
-      auto stream = std::make_unique<TcpStream>(std::move(*first));
+      BoxedStream stream = tcp_transport::box_stream(std::move(*first));
       Result<void> done =
           co_await timeout(ms_timeout, socks5::connect(*stream, target, scheme.credentials));
       if (!done) co_return done.error();
@@ -402,7 +350,7 @@ asio::awaitable<Result<Proxy::Connected>> Proxy::connect(std::string_view target
     case ProxyScheme::Kind::Http: {
       LOG_TRACE("Connect to remote http proxy server: {}", fmt::streamed(*proxy_addr));
       auto tunnel = co_await timeout(
-          ms_timeout, http_connect(std::make_unique<TcpStream>(std::move(*first)), target));
+          ms_timeout, http_connect(tcp_transport::box_stream(std::move(*first)), target));
       if (!tunnel) co_return tunnel.error();
       if (!*tunnel) co_return tunnel->error().to_error();
       co_return Connected{std::move(**tunnel), local_addr};
@@ -412,7 +360,7 @@ asio::awaitable<Result<Proxy::Connected>> Proxy::connect(std::string_view target
       const std::string key = "https://" + scheme.get_host_and_port();
       const std::optional<tls::TlsType> tls_type = tls::get_cached_tls_type(key);
       const std::optional<bool> flag = tls::get_cached_tls_accept_invalid_cert(key);
-      Result<ByteStreamPtr> tunnel = Error::msg("");
+      Result<BoxedStream> tunnel = Error::msg("");
       if (tls_type == tls::TlsType::NativeTls) {
         // The cached stack opens a connection of its own; the first one only lends its
         // local address to the result.
@@ -430,8 +378,5 @@ asio::awaitable<Result<Proxy::Connected>> Proxy::connect(std::string_view target
   co_return Error::msg("unknown proxy scheme");
 }
 
-namespace testing {
-void set_resolver(Resolver resolver) { g_resolver.store(resolver ? resolver : &system_resolve); }
-}  // namespace testing
 
 }  // namespace zul_common::proxy

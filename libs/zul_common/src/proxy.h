@@ -188,11 +188,11 @@ struct Proxy {
   // MaximumResponseHeaderLengthExceeded. Errors: IoError, EndOfFile, HttpParseError,
   // NoHttpCode, HttpCode200, MaximumResponseHeaderLengthExceeded. No time limit of its own.
   boost::asio::awaitable<ProxyResult<std::unique_ptr<BufferedStream>>> http_connect(
-      ByteStreamPtr stream, const TargetAddr& target) const;
+      BoxedStream stream, const TargetAddr& target) const;
 
   // Tunnel through the proxy, as connect() gives it.
   struct Connected {
-    ByteStreamPtr stream;
+    BoxedStream stream;
     // The local address of the first TCP connection made to the proxy.
     boost::asio::ip::tcp::endpoint local_addr;
   };
@@ -210,20 +210,20 @@ struct Proxy {
   // once. The built-in attempt falls back, by its flags, to the built-in stack accepting any
   // certificate (on a new connection), then to the operating system's TLS; whichever attempt
   // succeeds writes the TLS choice cache under `key`.
-  boost::asio::awaitable<Result<ByteStreamPtr>> https_connect_builtin_tls_wrap_danger(
+  boost::asio::awaitable<Result<BoxedStream>> https_connect_builtin_tls_wrap_danger(
       std::optional<boost::asio::ip::tcp::socket> connection, const TargetAddr& target,
       const std::string& key, const boost::asio::ip::tcp::endpoint& local,
       const boost::asio::ip::tcp::endpoint& proxy, bool is_tls_type_cached,
       std::optional<bool> danger_accept_invalid_cert,
       std::optional<bool> initial_danger_accept_invalid_cert) const;
-  boost::asio::awaitable<Result<ByteStreamPtr>> https_connect_nativetls_wrap_danger(
+  boost::asio::awaitable<Result<BoxedStream>> https_connect_nativetls_wrap_danger(
       const boost::asio::ip::tcp::endpoint& local, const boost::asio::ip::tcp::endpoint& proxy,
       const TargetAddr& target, const std::string& key, std::optional<bool> flag) const;
   // One TLS handshake and CONNECT exchange on `connection`, without time limit or fallback.
-  boost::asio::awaitable<ProxyResult<ByteStreamPtr>> https_connect_builtin_tls(
+  boost::asio::awaitable<ProxyResult<BoxedStream>> https_connect_builtin_tls(
       boost::asio::ip::tcp::socket connection, const TargetAddr& target,
       bool accept_invalid) const;
-  boost::asio::awaitable<ProxyResult<ByteStreamPtr>> https_connect_nativetls(
+  boost::asio::awaitable<ProxyResult<BoxedStream>> https_connect_nativetls(
       boost::asio::ip::tcp::socket connection, const TargetAddr& target,
       bool accept_invalid) const;
 };
@@ -231,12 +231,5 @@ struct Proxy {
 // The host text and port a CONNECT request names: an IP address as text (IPv6 in square
 // brackets), or the domain.
 std::pair<std::string, uint16_t> get_domain_and_port(const TargetAddr& target);
-
-namespace testing {
-// Replaces the system resolver that proxy host names go through; nullptr restores it.
-using Resolver = Result<std::vector<boost::asio::ip::tcp::endpoint>> (*)(const std::string& host,
-                                                                       uint16_t port);
-void set_resolver(Resolver resolver);
-}  // namespace testing
 
 }  // namespace zul_common::proxy

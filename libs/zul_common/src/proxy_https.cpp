@@ -6,25 +6,25 @@ namespace zul_common::proxy {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-asio::awaitable<ProxyResult<ByteStreamPtr>> Proxy::https_connect_builtin_tls(tcp::socket,
+asio::awaitable<ProxyResult<BoxedStream>> Proxy::https_connect_builtin_tls(tcp::socket,
                                                                             const TargetAddr&,
                                                                             bool) const {
   co_return ProxyError::io(Error::io(ErrorKind::Unsupported, "HTTPS proxies are not supported"));
 }
 
-asio::awaitable<ProxyResult<ByteStreamPtr>> Proxy::https_connect_nativetls(tcp::socket,
+asio::awaitable<ProxyResult<BoxedStream>> Proxy::https_connect_nativetls(tcp::socket,
                                                                           const TargetAddr&,
                                                                           bool) const {
   co_return ProxyError::io(Error::io(ErrorKind::Unsupported, "HTTPS proxies are not supported"));
 }
 
-asio::awaitable<Result<ByteStreamPtr>> Proxy::https_connect_builtin_tls_wrap_danger(
+asio::awaitable<Result<BoxedStream>> Proxy::https_connect_builtin_tls_wrap_danger(
     std::optional<tcp::socket>, const TargetAddr&, const std::string&, const tcp::endpoint&,
     const tcp::endpoint&, bool, std::optional<bool>, std::optional<bool>) const {
   co_return Error::io(ErrorKind::Unsupported, "HTTPS proxies are not supported");
 }
 
-asio::awaitable<Result<ByteStreamPtr>> Proxy::https_connect_nativetls_wrap_danger(
+asio::awaitable<Result<BoxedStream>> Proxy::https_connect_nativetls_wrap_danger(
     const tcp::endpoint&, const tcp::endpoint&, const TargetAddr&, const std::string&,
     std::optional<bool>) const {
   co_return Error::io(ErrorKind::Unsupported, "HTTPS proxies are not supported");

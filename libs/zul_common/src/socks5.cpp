@@ -49,7 +49,7 @@ std::vector<uint8_t> connect_request(const proxy::TargetAddr& target) {
   return out;
 }
 
-asio::awaitable<Result<void>> authenticate(ByteStream& stream, const proxy::Credentials& creds) {
+asio::awaitable<Result<void>> authenticate(DuplexStream& stream, const proxy::Credentials& creds) {
   std::vector<uint8_t> request = {kPasswordVersion, static_cast<uint8_t>(creds.username.size())};
   request.insert(request.end(), creds.username.begin(), creds.username.end());
   request.push_back(static_cast<uint8_t>(creds.password.size()));
@@ -81,7 +81,7 @@ std::string_view reply_text(uint8_t code) {
   }
 }
 
-asio::awaitable<Result<void>> connect(ByteStream& stream, const proxy::TargetAddr& target,
+asio::awaitable<Result<void>> connect(DuplexStream& stream, const proxy::TargetAddr& target,
                                       const std::optional<proxy::Credentials>& credentials) {
   // Credentials are checked before anything goes out, so a bad pair never reaches the proxy.
   if (credentials) {

@@ -27,7 +27,7 @@ std::string_view reply_text(uint8_t code);
 // reply that is not SOCKS5; "No acceptable auth methods"; "Invalid user name" / "Invalid
 // password" for an empty or longer than 255 bytes one; "Password authentication failure" when
 // the proxy refuses them; the reply code's meaning when the proxy refuses the connection.
-boost::asio::awaitable<Result<void>> connect(ByteStream& stream, const proxy::TargetAddr& target,
+boost::asio::awaitable<Result<void>> connect(DuplexStream& stream, const proxy::TargetAddr& target,
                                              const std::optional<proxy::Credentials>& credentials);
 
 }  // namespace zul_common::socks5

@@ -15,6 +15,7 @@ namespace zul_common::proxy {
 namespace {
 
 namespace asio = boost::asio;
+namespace tcp_transport = zul_common::tcp;
 using asio::ip::tcp;
 using proxy_test::kV4;
 using proxy_test::kV6;
@@ -26,7 +27,7 @@ tcp::endpoint ep(const char* address, uint16_t port) {
 
 // Resolves "proxyhost" to 192.0.2.10 and "v6host" to 2001:db8::10 (only), "nothing" to no
 // address and everything else to a lookup failure, so no test asks the real resolver.
-Result<std::vector<tcp::endpoint>> fake_resolve(const std::string& host, uint16_t port) {
+Result<std::vector<tcp::endpoint>> fake_resolve(std::string_view host, uint16_t port) {
   if (host == "proxyhost") return std::vector<tcp::endpoint>{ep("192.0.2.10", port)};
   if (host == "v6host") return std::vector<tcp::endpoint>{ep("2001:db8::10", port)};
   if (host == "nothing") return std::vector<tcp::endpoint>{};
@@ -35,8 +36,8 @@ Result<std::vector<tcp::endpoint>> fake_resolve(const std::string& host, uint16_
 
 class ProxyFormTest : public ::testing::Test {
  protected:
-  void SetUp() override { testing::set_resolver(&fake_resolve); }
-  void TearDown() override { testing::set_resolver(nullptr); }
+  void SetUp() override { tcp_transport::testing::set_resolver(&fake_resolve); }
+  void TearDown() override { tcp_transport::testing::set_resolver({}); }
 };
 
 struct FormCase {
@@ -145,7 +146,7 @@ TEST_F(ProxyFormTest, ResolveHostTakesThePortAfterTheFirstColon) {
       {"nothing:1", "error: The proxy address resolution failed: nothing:1"},
       {"unknown", "error: IO Error: failed to lookup address information: Name or service not known"},
   };
-  testing::set_resolver([](const std::string& host, uint16_t port) {
+  tcp_transport::testing::set_resolver([](std::string_view host, uint16_t port) {
     if (host == "::1") return Result<std::vector<tcp::endpoint>>(std::vector{ep("::1", port)});
     return fake_resolve(host, port);
   });

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config git
   libboost1.81-dev
-  libsodium-dev libssl-dev libgnutls28-dev
+  libsodium-dev libssl-dev
   libfmt-dev libtomlplusplus-dev nlohmann-json3-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ca-certificates util-linux procps

@@ -40,7 +40,9 @@ asio::awaitable<Result<void>> read_exact(DuplexStream& stream, std::span<uint8_t
 
 // ---- TlsStream ----
 
-TlsStream::~TlsStream() { tls_.reset(); }
+TlsStream::~TlsStream() {
+  tls_.reset();
+}
 
 asio::awaitable<Result<size_t>> TlsStream::read_some(std::span<uint8_t> into) {
   auto [ec, n] = co_await tls_->async_read_some(asio::buffer(into.data(), into.size()), kAsTuple);
@@ -56,7 +58,9 @@ asio::awaitable<Result<size_t>> TlsStream::write_some(std::span<const uint8_t> f
   co_return n;
 }
 
-asio::awaitable<Result<void>> TlsStream::flush() { co_return Ok(); }
+asio::awaitable<Result<void>> TlsStream::flush() {
+  co_return Ok();
+}
 
 asio::awaitable<Result<void>> TlsStream::shutdown() {
   auto [ec] = co_await tls_->async_shutdown(kAsTuple);
@@ -67,8 +71,7 @@ asio::awaitable<Result<void>> TlsStream::shutdown() {
 
 // ---- BufferedStream ----
 
-BufferedStream::BufferedStream(BoxedStream inner)
-    : inner_(std::move(inner)), read_buf_(kCapacity) {
+BufferedStream::BufferedStream(BoxedStream inner) : inner_(std::move(inner)), read_buf_(kCapacity) {
   write_buf_.reserve(kCapacity);
 }
 
@@ -123,8 +126,7 @@ asio::awaitable<Result<size_t>> BufferedStream::write_some(std::span<const uint8
 asio::awaitable<Result<void>> BufferedStream::flush_buffer() {
   size_t done = 0;
   while (done < write_buf_.size()) {
-    Result<size_t> n =
-        co_await inner_->write_some(std::span(write_buf_).subspan(done));
+    Result<size_t> n = co_await inner_->write_some(std::span(write_buf_).subspan(done));
     if (!n) {
       write_buf_.erase(write_buf_.begin(), write_buf_.begin() + done);
       co_return n.error();

@@ -27,7 +27,8 @@ using tcp::DuplexStream;
 
 // Writes all of `bytes`. A write that takes nothing fails with WriteZero "failed to write
 // whole buffer".
-boost::asio::awaitable<Result<void>> write_all(DuplexStream& stream, std::span<const uint8_t> bytes);
+boost::asio::awaitable<Result<void>> write_all(DuplexStream& stream,
+                                               std::span<const uint8_t> bytes);
 // Fills all of `into`; the end of input before that is UnexpectedEof "early eof".
 boost::asio::awaitable<Result<void>> read_exact(DuplexStream& stream, std::span<uint8_t> into);
 

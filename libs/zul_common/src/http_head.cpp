@@ -14,7 +14,9 @@ bool is_token_char(unsigned char c) {
 
 // Visible characters, blanks and bytes beyond ASCII (obsolete text), as reason phrases and
 // header values may hold.
-bool is_text_char(unsigned char c) { return c == '\t' || c == ' ' || (c > 0x20 && c != 0x7f); }
+bool is_text_char(unsigned char c) {
+  return c == '\t' || c == ' ' || (c > 0x20 && c != 0x7f);
+}
 
 class Cursor {
  public:
@@ -46,26 +48,40 @@ class Cursor {
 
 std::string_view error_text(ParseError error) {
   switch (error) {
-    case ParseError::HeaderName: return "invalid header name";
-    case ParseError::HeaderValue: return "invalid header value";
-    case ParseError::NewLine: return "invalid new line";
-    case ParseError::Status: return "invalid response status";
-    case ParseError::Token: return "invalid token";
-    case ParseError::TooManyHeaders: return "too many headers";
-    case ParseError::Version: return "invalid HTTP version";
+    case ParseError::HeaderName:
+      return "invalid header name";
+    case ParseError::HeaderValue:
+      return "invalid header value";
+    case ParseError::NewLine:
+      return "invalid new line";
+    case ParseError::Status:
+      return "invalid response status";
+    case ParseError::Token:
+      return "invalid token";
+    case ParseError::TooManyHeaders:
+      return "too many headers";
+    case ParseError::Version:
+      return "invalid HTTP version";
   }
   return "";
 }
 
 std::string_view error_name(ParseError error) {
   switch (error) {
-    case ParseError::HeaderName: return "HeaderName";
-    case ParseError::HeaderValue: return "HeaderValue";
-    case ParseError::NewLine: return "NewLine";
-    case ParseError::Status: return "Status";
-    case ParseError::Token: return "Token";
-    case ParseError::TooManyHeaders: return "TooManyHeaders";
-    case ParseError::Version: return "Version";
+    case ParseError::HeaderName:
+      return "HeaderName";
+    case ParseError::HeaderValue:
+      return "HeaderValue";
+    case ParseError::NewLine:
+      return "NewLine";
+    case ParseError::Status:
+      return "Status";
+    case ParseError::Token:
+      return "Token";
+    case ParseError::TooManyHeaders:
+      return "TooManyHeaders";
+    case ParseError::Version:
+      return "Version";
   }
   return "";
 }

@@ -71,42 +71,56 @@ ProxyError ProxyError::http_code(uint16_t code) {
 
 std::string ProxyError::display() const {
   switch (kind_) {
-    case Kind::IoError: return fmt::format("IO Error: {}", source_.message());
-    case Kind::TargetParseError: return fmt::format("Target parse error: {}", text_);
+    case Kind::IoError:
+      return fmt::format("IO Error: {}", source_.message());
+    case Kind::TargetParseError:
+      return fmt::format("Target parse error: {}", text_);
     case Kind::HttpParseError:
       return fmt::format("HTTP parse error: {}", http_head::error_text(http_error_));
     case Kind::MaximumResponseHeaderLengthExceeded:
       return fmt::format("The maximum response header length is exceeded: {}", number_);
-    case Kind::EndOfFile: return "The end of file is reached";
-    case Kind::UrlBadScheme: return fmt::format("The url is error: {}", text_);
+    case Kind::EndOfFile:
+      return "The end of file is reached";
+    case Kind::UrlBadScheme:
+      return fmt::format("The url is error: {}", text_);
     case Kind::UrlParseScheme:
       return fmt::format("The url parse error: {}", url::error_text(url_error_));
-    case Kind::NoHttpCode: return "No HTTP code was found in the response";
-    case Kind::HttpCode200: return fmt::format("The HTTP code is not equal 200: {}", number_);
+    case Kind::NoHttpCode:
+      return "No HTTP code was found in the response";
+    case Kind::HttpCode200:
+      return fmt::format("The HTTP code is not equal 200: {}", number_);
     case Kind::AddressResolutionFailed:
       return fmt::format("The proxy address resolution failed: {}", text_);
-    case Kind::NativeTlsError: return fmt::format("The native tls error: {}", source_.message());
+    case Kind::NativeTlsError:
+      return fmt::format("The native tls error: {}", source_.message());
   }
   return "";
 }
 
 std::string ProxyError::debug() const {
   switch (kind_) {
-    case Kind::IoError: return fmt::format("IoError({})", source_.debug());
-    case Kind::TargetParseError: return fmt::format("TargetParseError({})", quoted(text_));
+    case Kind::IoError:
+      return fmt::format("IoError({})", source_.debug());
+    case Kind::TargetParseError:
+      return fmt::format("TargetParseError({})", quoted(text_));
     case Kind::HttpParseError:
       return fmt::format("HttpParseError({})", http_head::error_name(http_error_));
     case Kind::MaximumResponseHeaderLengthExceeded:
       return fmt::format("MaximumResponseHeaderLengthExceeded({})", number_);
-    case Kind::EndOfFile: return "EndOfFile";
-    case Kind::UrlBadScheme: return fmt::format("UrlBadScheme({})", quoted(text_));
+    case Kind::EndOfFile:
+      return "EndOfFile";
+    case Kind::UrlBadScheme:
+      return fmt::format("UrlBadScheme({})", quoted(text_));
     case Kind::UrlParseScheme:
       return fmt::format("UrlParseScheme({})", url::error_name(url_error_));
-    case Kind::NoHttpCode: return "NoHttpCode";
-    case Kind::HttpCode200: return fmt::format("HttpCode200({})", number_);
+    case Kind::NoHttpCode:
+      return "NoHttpCode";
+    case Kind::HttpCode200:
+      return fmt::format("HttpCode200({})", number_);
     case Kind::AddressResolutionFailed:
       return fmt::format("AddressResolutionFailed({})", quoted(text_));
-    case Kind::NativeTlsError: return fmt::format("NativeTlsError({})", source_.debug());
+    case Kind::NativeTlsError:
+      return fmt::format("NativeTlsError({})", source_.debug());
   }
   return "";
 }
@@ -154,10 +168,13 @@ std::string ProxyScheme::get_domain() const {
 
 std::string ProxyScheme::get_host_and_port() const {
   switch (kind) {
-    case Kind::Http: return append_default_port(host, kHttpDefaultPort);
-    case Kind::Https: return append_default_port(host, kHttpsDefaultPort);
+    case Kind::Http:
+      return append_default_port(host, kHttpDefaultPort);
+    case Kind::Https:
+      return append_default_port(host, kHttpsDefaultPort);
     case Kind::Socks5:
-      if (addr.address().is_v6()) return fmt::format("[{}]:{}", addr.address().to_string(), addr.port());
+      if (addr.address().is_v6())
+        return fmt::format("[{}]:{}", addr.address().to_string(), addr.port());
       return fmt::format("{}:{}", addr.address().to_string(), addr.port());
   }
   return host;
@@ -169,8 +186,7 @@ std::string ProxyScheme::append_default_port(std::string_view host, uint16_t por
   return fmt::format("{}:{}", host, port);
 }
 
-ProxyResult<tcp::endpoint> ProxyScheme::resolve_host(std::string_view host,
-                                                     uint16_t default_port) {
+ProxyResult<tcp::endpoint> ProxyScheme::resolve_host(std::string_view host, uint16_t default_port) {
   std::string_view name = host;
   uint16_t port = default_port;
   if (auto v6 = bracketed(host)) {
@@ -247,10 +263,12 @@ ProxyResult<Proxy> Proxy::create(std::string_view text, uint64_t ms_timeout) {
 ProxyResult<tcp::endpoint> Proxy::proxy_addrs() const {
   LOG_TRACE("Resolving socket address");
   switch (scheme.kind) {
-    case ProxyScheme::Kind::Http: return ProxyScheme::resolve_host(scheme.host, kHttpDefaultPort);
+    case ProxyScheme::Kind::Http:
+      return ProxyScheme::resolve_host(scheme.host, kHttpDefaultPort);
     case ProxyScheme::Kind::Https:
       return ProxyScheme::resolve_host(scheme.host, kHttpsDefaultPort);
-    case ProxyScheme::Kind::Socks5: return scheme.addr;
+    case ProxyScheme::Kind::Socks5:
+      return scheme.addr;
   }
   return scheme.addr;
 }
@@ -276,8 +294,7 @@ std::pair<std::string, uint16_t> get_domain_and_port(const TargetAddr& target) {
 }
 
 std::string Proxy::make_request(std::string_view host, uint16_t port) const {
-  std::string request =
-      fmt::format("CONNECT {0}:{1} HTTP/1.1\r\nHost: {0}:{1}\r\n", host, port);
+  std::string request = fmt::format("CONNECT {0}:{1} HTTP/1.1\r\nHost: {0}:{1}\r\n", host, port);
   if (scheme.credentials) {
     const std::string pair = scheme.credentials->username + ":" + scheme.credentials->password;
     request += fmt::format("Proxy-Authorization: Basic {}\r\n", base64::encode(as_bytes(pair)));
@@ -330,8 +347,7 @@ asio::awaitable<Result<Proxy::Connected>> Proxy::connect(std::string_view target
   }
   const TargetAddr target = std::get<TargetAddr>(std::move(parsed));
   const tcp::endpoint bind_to =
-      local ? *local
-            : tcp::endpoint(proxy_addr->address().is_v6() ? tcp::v6() : tcp::v4(), 0);
+      local ? *local : tcp::endpoint(proxy_addr->address().is_v6() ? tcp::v6() : tcp::v4(), 0);
   Result<tcp::socket> first = co_await new_stream(bind_to, *proxy_addr);
   if (!first) co_return first.error();
   boost::system::error_code ec;
@@ -364,12 +380,11 @@ asio::awaitable<Result<Proxy::Connected>> Proxy::connect(std::string_view target
       if (tls_type == tls::TlsType::NativeTls) {
         // The cached stack opens a connection of its own; the first one only lends its
         // local address to the result.
-        tunnel = co_await https_connect_nativetls_wrap_danger(bind_to, *proxy_addr, target, key,
-                                                              flag);
+        tunnel =
+            co_await https_connect_nativetls_wrap_danger(bind_to, *proxy_addr, target, key, flag);
       } else {
         tunnel = co_await https_connect_builtin_tls_wrap_danger(
-            std::move(*first), target, key, bind_to, *proxy_addr, tls_type.has_value(), flag,
-            flag);
+            std::move(*first), target, key, bind_to, *proxy_addr, tls_type.has_value(), flag, flag);
       }
       if (!tunnel) co_return tunnel.error();
       co_return Connected{std::move(*tunnel), local_addr};
@@ -377,6 +392,5 @@ asio::awaitable<Result<Proxy::Connected>> Proxy::connect(std::string_view target
   }
   co_return Error::msg("unknown proxy scheme");
 }
-
 
 }  // namespace zul_common::proxy

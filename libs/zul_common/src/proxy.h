@@ -221,11 +221,9 @@ struct Proxy {
       const TargetAddr& target, const std::string& key, std::optional<bool> flag) const;
   // One TLS handshake and CONNECT exchange on `connection`, without time limit or fallback.
   boost::asio::awaitable<ProxyResult<BoxedStream>> https_connect_builtin_tls(
-      boost::asio::ip::tcp::socket connection, const TargetAddr& target,
-      bool accept_invalid) const;
+      boost::asio::ip::tcp::socket connection, const TargetAddr& target, bool accept_invalid) const;
   boost::asio::awaitable<ProxyResult<BoxedStream>> https_connect_nativetls(
-      boost::asio::ip::tcp::socket connection, const TargetAddr& target,
-      bool accept_invalid) const;
+      boost::asio::ip::tcp::socket connection, const TargetAddr& target, bool accept_invalid) const;
 };
 
 // The host text and port a CONNECT request names: an IP address as text (IPv6 in square

@@ -27,12 +27,13 @@ std::variant<TargetAddr, std::string> parse_target_addr(std::string_view text) {
     std::string_view host = text.substr(0, colon);
     std::string_view digits = text.substr(colon + 1);
     // A socket address literal: dotted IPv4, or IPv6 in brackets, then a plain decimal port.
-    bool plain_digits = !digits.empty() && digits.find_first_not_of("0123456789") ==
-                                               std::string_view::npos;
+    bool plain_digits =
+        !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
     if (plain_digits && !host.empty()) {
       boost::system::error_code ec;
       if (host.front() == '[' && host.back() == ']') {
-        auto v6 = boost::asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
+        auto v6 =
+            boost::asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
         auto p = parse_port(digits);
         if (!ec && p && v6.scope_id() == 0) {
           return TargetAddr{boost::asio::ip::tcp::endpoint(v6, *p)};

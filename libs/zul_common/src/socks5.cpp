@@ -19,7 +19,9 @@ constexpr uint8_t kIpv4 = 1;
 constexpr uint8_t kDomain = 3;
 constexpr uint8_t kIpv6 = 4;
 
-Error protocol_error(std::string text) { return Error::io(ErrorKind::InvalidData, std::move(text)); }
+Error protocol_error(std::string text) {
+  return Error::io(ErrorKind::InvalidData, std::move(text));
+}
 
 void put_port(std::vector<uint8_t>& out, uint16_t port) {
   out.push_back(static_cast<uint8_t>(port >> 8));
@@ -69,15 +71,24 @@ asio::awaitable<Result<void>> authenticate(DuplexStream& stream, const proxy::Cr
 
 std::string_view reply_text(uint8_t code) {
   switch (code) {
-    case 1: return "General SOCKS server failure";
-    case 2: return "Connection not allowed by ruleset";
-    case 3: return "Network unreachable";
-    case 4: return "Host unreachable";
-    case 5: return "Connection refused";
-    case 6: return "TTL expired";
-    case 7: return "Command not supported";
-    case 8: return "Address type not supported";
-    default: return "Unknown error";
+    case 1:
+      return "General SOCKS server failure";
+    case 2:
+      return "Connection not allowed by ruleset";
+    case 3:
+      return "Network unreachable";
+    case 4:
+      return "Host unreachable";
+    case 5:
+      return "Connection refused";
+    case 6:
+      return "TTL expired";
+    case 7:
+      return "Command not supported";
+    case 8:
+      return "Address type not supported";
+    default:
+      return "Unknown error";
   }
 }
 
@@ -90,8 +101,9 @@ asio::awaitable<Result<void>> connect(DuplexStream& stream, const proxy::TargetA
     if (credentials->password.empty() || credentials->password.size() > 255)
       co_return Error::io(ErrorKind::InvalidInput, "Invalid password");
   }
-  std::vector<uint8_t> greeting = credentials ? std::vector<uint8_t>{kVersion, 2, kNoAuth, kPasswordAuth}
-                                              : std::vector<uint8_t>{kVersion, 1, kNoAuth};
+  std::vector<uint8_t> greeting = credentials
+                                      ? std::vector<uint8_t>{kVersion, 2, kNoAuth, kPasswordAuth}
+                                      : std::vector<uint8_t>{kVersion, 1, kNoAuth};
   Result<void> sent = co_await write_all(stream, greeting);
   if (!sent) co_return sent;
   std::array<uint8_t, 2> choice{};
@@ -121,8 +133,12 @@ asio::awaitable<Result<void>> connect(DuplexStream& stream, const proxy::TargetA
   // The bound address: its whole length must be read, or its bytes would open the tunnel.
   size_t rest = 0;
   switch (head[3]) {
-    case kIpv4: rest = 4 + 2; break;
-    case kIpv6: rest = 16 + 2; break;
+    case kIpv4:
+      rest = 4 + 2;
+      break;
+    case kIpv6:
+      rest = 16 + 2;
+      break;
     case kDomain: {
       std::array<uint8_t, 1> length{};
       got = co_await read_exact(stream, length);
@@ -130,7 +146,8 @@ asio::awaitable<Result<void>> connect(DuplexStream& stream, const proxy::TargetA
       rest = length[0] + 2;
       break;
     }
-    default: co_return protocol_error("Unknown address type");
+    default:
+      co_return protocol_error("Unknown address type");
   }
   std::vector<uint8_t> bound(rest);
   got = co_await read_exact(stream, bound);

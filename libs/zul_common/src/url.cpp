@@ -15,7 +15,7 @@ struct SpecialScheme {
   std::string_view name;
   int default_port;  // -1: none
 };
-constexpr SpecialScheme kSpecial[] = {{"ftp", 21},  {"file", -1}, {"http", 80},
+constexpr SpecialScheme kSpecial[] = {{"ftp", 21},    {"file", -1}, {"http", 80},
                                       {"https", 443}, {"ws", 80},   {"wss", 443}};
 
 const SpecialScheme* special(std::string_view scheme) {
@@ -25,9 +25,15 @@ const SpecialScheme* special(std::string_view scheme) {
   return nullptr;
 }
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool is_alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 int hex_value(char c) {
   if (is_digit(c)) return c - '0';
   c = lower(c);
@@ -36,14 +42,18 @@ int hex_value(char c) {
 }
 
 // The percent-encode sets, as predicates over one byte.
-bool in_c0_control_set(unsigned char c) { return c < 0x20 || c > 0x7e; }
+bool in_c0_control_set(unsigned char c) {
+  return c < 0x20 || c > 0x7e;
+}
 bool in_fragment_set(unsigned char c) {
   return in_c0_control_set(c) || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
 }
 bool in_query_set(unsigned char c) {
   return in_c0_control_set(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
 }
-bool in_special_query_set(unsigned char c) { return in_query_set(c) || c == '\''; }
+bool in_special_query_set(unsigned char c) {
+  return in_query_set(c) || c == '\'';
+}
 bool in_path_set(unsigned char c) {
   return in_query_set(c) || c == '?' || c == '`' || c == '{' || c == '}';
 }
@@ -66,8 +76,23 @@ void encode_into(std::string& out, std::string_view text, Set in_set) {
 
 bool forbidden_host_char(unsigned char c) {
   switch (c) {
-    case 0: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case 0:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -262,7 +287,9 @@ std::variant<Host, ParseError> parse_host(std::string_view input, bool is_specia
   return host;
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
+bool is_single_dot(std::string_view s) {
+  return s == "." || s == "%2e" || s == "%2E";
+}
 bool is_double_dot(std::string_view s) {
   if (s.size() < 2 || s.size() > 6) return false;
   std::string l;
@@ -392,26 +419,40 @@ std::optional<ParseError> parse_authority(Url& url, std::string_view authority,
 
 std::string_view error_text(ParseError error) {
   switch (error) {
-    case ParseError::EmptyHost: return "empty host";
-    case ParseError::IdnaError: return "invalid international domain name";
-    case ParseError::InvalidPort: return "invalid port number";
-    case ParseError::InvalidIpv4Address: return "invalid IPv4 address";
-    case ParseError::InvalidIpv6Address: return "invalid IPv6 address";
-    case ParseError::InvalidDomainCharacter: return "invalid domain character";
-    case ParseError::RelativeUrlWithoutBase: return "relative URL without a base";
+    case ParseError::EmptyHost:
+      return "empty host";
+    case ParseError::IdnaError:
+      return "invalid international domain name";
+    case ParseError::InvalidPort:
+      return "invalid port number";
+    case ParseError::InvalidIpv4Address:
+      return "invalid IPv4 address";
+    case ParseError::InvalidIpv6Address:
+      return "invalid IPv6 address";
+    case ParseError::InvalidDomainCharacter:
+      return "invalid domain character";
+    case ParseError::RelativeUrlWithoutBase:
+      return "relative URL without a base";
   }
   return "";
 }
 
 std::string_view error_name(ParseError error) {
   switch (error) {
-    case ParseError::EmptyHost: return "EmptyHost";
-    case ParseError::IdnaError: return "IdnaError";
-    case ParseError::InvalidPort: return "InvalidPort";
-    case ParseError::InvalidIpv4Address: return "InvalidIpv4Address";
-    case ParseError::InvalidIpv6Address: return "InvalidIpv6Address";
-    case ParseError::InvalidDomainCharacter: return "InvalidDomainCharacter";
-    case ParseError::RelativeUrlWithoutBase: return "RelativeUrlWithoutBase";
+    case ParseError::EmptyHost:
+      return "EmptyHost";
+    case ParseError::IdnaError:
+      return "IdnaError";
+    case ParseError::InvalidPort:
+      return "InvalidPort";
+    case ParseError::InvalidIpv4Address:
+      return "InvalidIpv4Address";
+    case ParseError::InvalidIpv6Address:
+      return "InvalidIpv6Address";
+    case ParseError::InvalidDomainCharacter:
+      return "InvalidDomainCharacter";
+    case ParseError::RelativeUrlWithoutBase:
+      return "RelativeUrlWithoutBase";
   }
   return "";
 }

@@ -4,13 +4,13 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -37,8 +37,8 @@ inline bool installed(const std::string& program) {
 }
 
 // Skips the test when a peer program is missing, naming it.
-#define SKIP_UNLESS_INSTALLED(program)                                          \
-  do {                                                                         \
+#define SKIP_UNLESS_INSTALLED(program)                                                       \
+  do {                                                                                       \
     if (!::proxy_test::installed(program)) GTEST_SKIP() << (program) << " is not installed"; \
   } while (0)
 
@@ -242,6 +242,35 @@ inline void write_text(int fd, const std::string& text) {
     if (w <= 0) return;
     done += static_cast<size_t>(w);
   }
+}
+
+// Connects to `port` on `where` and copies bytes both ways until either side closes: put in
+// front of a proxy program, it counts the connections made to it.
+inline Server::Serve relay_to(const Loopback& where, uint16_t port) {
+  return [where, port](int client) {
+    int upstream = ::socket(where.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    socklen_t len = 0;
+    sockaddr_storage ss = loopback_address(where, port, &len);
+    if (::connect(upstream, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+      ::close(upstream);
+      return;
+    }
+    char buf[16384];
+    for (;;) {
+      pollfd p[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+      if (::poll(p, 2, 10'000) <= 0) break;
+      int from = (p[0].revents & (POLLIN | POLLHUP | POLLERR)) ? client : upstream;
+      int to = from == client ? upstream : client;
+      ssize_t n = ::read(from, buf, sizeof buf);
+      if (n <= 0) break;
+      for (ssize_t done = 0; done < n;) {
+        ssize_t w = ::write(to, buf + done, static_cast<size_t>(n - done));
+        if (w <= 0) break;
+        done += w;
+      }
+    }
+    ::close(upstream);
+  };
 }
 
 inline void write_file(const std::filesystem::path& path, const std::string& text) {

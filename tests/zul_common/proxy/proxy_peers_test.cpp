@@ -63,9 +63,9 @@ RunningProxy start_tinyproxy(const test_support::TempDir& dir, const Loopback& w
   if (!basic_auth.empty()) conf += "BasicAuth " + basic_auth + "\n";
   const auto path = dir.path() / fmt::format("tinyproxy-{}.conf", p.port);
   proxy_test::write_file(path, conf);
-  p.program = std::make_unique<Program>(
-      std::vector<std::string>{kTinyproxy, "-d", "-c", path.string()},
-      dir.path() / fmt::format("tinyproxy-{}.log", p.port));
+  p.program =
+      std::make_unique<Program>(std::vector<std::string>{kTinyproxy, "-d", "-c", path.string()},
+                                dir.path() / fmt::format("tinyproxy-{}.log", p.port));
   EXPECT_TRUE(proxy_test::wait_listening(where, p.port)) << "tinyproxy did not start";
   p.address = host_port(where, p.port);
   return p;
@@ -83,8 +83,7 @@ std::string round_trip(const std::string& proxy_text, const std::string& target,
     if (!connected) co_return connected.error().message();
     const std::string line = "ping through the proxy\n";
     auto sent = co_await write_all(
-        *connected->stream,
-        std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
+        *connected->stream, std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
     if (sent) sent = co_await connected->stream->flush();
     if (!sent) co_return "send: " + sent.error().message();
     std::string back(line.size(), '\0');
@@ -127,9 +126,9 @@ TEST(Socks5PeerTest, WithCredentials) {
             "Password authentication failure");
   EXPECT_EQ(round_trip("socks5://" + socks.address, target), "No acceptable auth methods");
   // Credentials of the setting replace those of the URL, and are taken as plain text.
-  EXPECT_EQ(round_trip("socks5://alice:wrong@" + socks.address, target,
-                       Credentials{"alice", "p@ss"}),
-            "echoed");
+  EXPECT_EQ(
+      round_trip("socks5://alice:wrong@" + socks.address, target, Credentials{"alice", "p@ss"}),
+      "echoed");
   EXPECT_EQ(round_trip("socks5://" + socks.address, target, Credentials{"alice", "p%40ss"}),
             "Password authentication failure");
 }
@@ -165,8 +164,7 @@ TEST(HttpPeerTest, BasicAuthentication) {
   // tinyproxy answers wrong credentials with 401.
   EXPECT_EQ(round_trip("http://alice:nope@" + http.address, target),
             "The HTTP code is not equal 200: 401");
-  EXPECT_EQ(round_trip("http://alice:nope@" + http.address, target,
-                       Credentials{"alice", "s3cret"}),
+  EXPECT_EQ(round_trip("http://alice:nope@" + http.address, target, Credentials{"alice", "s3cret"}),
             "echoed");
 }
 

@@ -47,11 +47,10 @@ struct FormCase {
 
 std::string describe(const Proxy& p) {
   const char* kinds[] = {"Http", "Https", "Socks5"};
-  std::string out = fmt::format("{} {} {}", kinds[static_cast<int>(p.scheme.kind)],
-                                p.scheme.kind == ProxyScheme::Kind::Socks5
-                                    ? p.scheme.get_domain()
-                                    : p.scheme.host,
-                                p.scheme.get_host_and_port());
+  std::string out = fmt::format(
+      "{} {} {}", kinds[static_cast<int>(p.scheme.kind)],
+      p.scheme.kind == ProxyScheme::Kind::Socks5 ? p.scheme.get_domain() : p.scheme.host,
+      p.scheme.get_host_and_port());
   if (p.scheme.credentials) {
     out += fmt::format(" {}/{}", p.scheme.credentials->username, p.scheme.credentials->password);
   }
@@ -84,7 +83,8 @@ TEST_F(ProxyFormTest, ProxyFormsFromTheSettingText) {
       {"http://u:p@ss@proxyhost", "Http proxyhost proxyhost:80 u/p@ss"},
       {"http://al%20ice:a%3Ab@proxyhost", "Http proxyhost proxyhost:80 al ice/a:b"},
       // A URL that does not parse is read again after "socks5://", as a bare address would be.
-      {"http://", "error: IO Error: failed to lookup address information: Name or service not known"},
+      {"http://",
+       "error: IO Error: failed to lookup address information: Name or service not known"},
       {"http://h:99999",
        "error: IO Error: failed to lookup address information: Name or service not known"},
       {"192.0.2.1:99999", "error: The url parse error: invalid port number"},
@@ -144,7 +144,8 @@ TEST_F(ProxyFormTest, ResolveHostTakesThePortAfterTheFirstColon) {
       {"proxyhost:70000", "192.0.2.10:80"},
       {"[::1]:3128", "[::1]:3128"},
       {"nothing:1", "error: The proxy address resolution failed: nothing:1"},
-      {"unknown", "error: IO Error: failed to lookup address information: Name or service not known"},
+      {"unknown",
+       "error: IO Error: failed to lookup address information: Name or service not known"},
   };
   tcp_transport::testing::set_resolver([](std::string_view host, uint16_t port) {
     if (host == "::1") return Result<std::vector<tcp::endpoint>>(std::vector{ep("::1", port)});
@@ -251,8 +252,8 @@ TEST(ConnectRequestTest, ExactBytes) {
 // ---- The CONNECT exchange and the SOCKS5 handshake against scripted proxies ----
 
 struct Outcome {
-  std::string error;    // empty on success
-  std::string tunnel;   // what the tunnel gave on its first reads, up to `want` bytes
+  std::string error;   // empty on success
+  std::string tunnel;  // what the tunnel gave on its first reads, up to `want` bytes
 };
 
 // Connects through `proxy_url` to `target` and reads `want` bytes from the tunnel.
@@ -307,18 +308,19 @@ TEST(HttpConnectTest, RepliesOfTheProxy) {
       {"HTTP/1.0", "HTTP/1.0 200 Connection established\r\nProxy-agent: x\r\n\r\nhi", "", "hi"},
       {"407", "HTTP/1.0 407 Proxy Authentication Required\r\n\r\n",
        "The HTTP code is not equal 200: 407", ""},
-      {"closed before the blank line", "HTTP/1.1 200 OK\r\nX: y\r\n",
-       "The end of file is reached", ""},
+      {"closed before the blank line", "HTTP/1.1 200 OK\r\nX: y\r\n", "The end of file is reached",
+       ""},
       {"4096-byte head", head_of_length(4096) + "ok", "", "ok"},
       {"4097-byte head", head_of_length(4097) + "ok",
        "The maximum response header length is exceeded: 4097", ""},
       {"16 headers", "HTTP/1.1 200 OK\r\n" + sixteen + "\r\n!", "", "!"},
-      {"17 headers", "HTTP/1.1 200 OK\r\n" + seventeen + "\r\n", "HTTP parse error: too many headers",
-       ""},
+      {"17 headers", "HTTP/1.1 200 OK\r\n" + seventeen + "\r\n",
+       "HTTP parse error: too many headers", ""},
       {"no HTTP", "SSH-2.0-x\r\n\r\n", "HTTP parse error: invalid HTTP version", ""},
       {"bad status", "HTTP/1.1 2x0 OK\r\n\r\n", "HTTP parse error: invalid response status", ""},
       {"empty lines only", "\r\n\r\n", "No HTTP code was found in the response", ""},
-      {"not UTF-8", "HTTP/1.1 200 \xff\r\n\r\n", "IO Error: stream did not contain valid UTF-8", ""},
+      {"not UTF-8", "HTTP/1.1 200 \xff\r\n\r\n", "IO Error: stream did not contain valid UTF-8",
+       ""},
   };
   for (const Case& c : cases) {
     Server proxy(kV4, answer(c.reply, nullptr, c.name != "closed before the blank line"));
@@ -337,8 +339,8 @@ TEST(HttpConnectTest, EndlessLineIsCutAtTheLimit) {
     proxy_test::write_text(fd, "HTTP/1.1 200 " + std::string(20000, 'a'));
     proxy_test::read_until(fd, "never");
   });
-  Outcome got = run_connect(fmt::format("http://127.0.0.1:{}", proxy.port()), "serverhost:1", 0,
-                            10000);
+  Outcome got =
+      run_connect(fmt::format("http://127.0.0.1:{}", proxy.port()), "serverhost:1", 0, 10000);
   EXPECT_EQ(got.error, "The maximum response header length is exceeded: 4097");
 }
 
@@ -357,15 +359,14 @@ TEST(HttpConnectTest, RequestBytesAsSent) {
 
 TEST(HttpConnectTest, SilentProxyRunsIntoTheTimeLimit) {
   Server proxy(kV4, [](int fd) { proxy_test::read_until(fd, "never"); });
-  Outcome got = run_connect(fmt::format("http://127.0.0.1:{}", proxy.port()), "serverhost:1", 0,
-                            200);
+  Outcome got =
+      run_connect(fmt::format("http://127.0.0.1:{}", proxy.port()), "serverhost:1", 0, 200);
   EXPECT_EQ(got.error, "deadline has elapsed");
 }
 
 TEST(ProxyConnectTest, BadTargetFailsBeforeAnyConnection) {
   Server proxy(kV4, answer("HTTP/1.1 200 OK\r\n\r\n"));
-  Outcome got =
-      run_connect(fmt::format("http://127.0.0.1:{}", proxy.port()), "serverhost", 0);
+  Outcome got = run_connect(fmt::format("http://127.0.0.1:{}", proxy.port()), "serverhost", 0);
   EXPECT_EQ(got.error, "Target parse error: Target address is invalid: invalid address format");
   EXPECT_EQ(proxy.accepted(), 0);
 }
@@ -399,7 +400,11 @@ TEST(Socks5Test, RepliesOfTheProxy) {
       {"IPv4 bound address", "\x05\x00\x00\x01\x7f\x00\x00\x01\x04\x38tunnel"s, "", "tunnel"},
       {"IPv6 bound address", "\x05\x00\x00\x04"s + std::string(16, '\x01') + "\x04\x38xy"s, "",
        "xy"},
-      {"domain bound address", "\x05\x00\x00\x03\x09" "localhost\x04\x38" "data"s, "", "data"},
+      {"domain bound address",
+       "\x05\x00\x00\x03\x09"
+       "localhost\x04\x38"
+       "data"s,
+       "", "data"},
       {"general failure", "\x05\x01\x00\x01\x00\x00\x00\x00\x00\x00"s,
        "General SOCKS server failure", ""},
       {"refused", "\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00"s, "Connection refused", ""},
@@ -425,14 +430,15 @@ TEST(Socks5Test, TargetsAsAddressesOrDomains) {
       {"192.0.2.1:80", "\x05\x01\x00\x01\xc0\x00\x02\x01\x00\x50"s},
       {"[2001:db8::1]:443",
        "\x05\x01\x00\x04\x20\x01\x0d\xb8"s + std::string(11, '\0') + "\x01\x01\xbb"s},
-      {"serverhost:21116", "\x05\x01\x00\x03\x0a" "serverhost\x52\x7c"s},
+      {"serverhost:21116",
+       "\x05\x01\x00\x03\x0a"
+       "serverhost\x52\x7c"s},
   };
   for (const Case& c : cases) {
     std::string request;
     {
       Server proxy(kV4, socks_answer("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00"s, &request));
-      Outcome got =
-          run_connect(fmt::format("socks5://127.0.0.1:{}", proxy.port()), c.target, 0);
+      Outcome got = run_connect(fmt::format("socks5://127.0.0.1:{}", proxy.port()), c.target, 0);
       EXPECT_EQ(got.error, "") << c.target;
     }
     EXPECT_EQ(request, c.request) << c.target;
@@ -441,9 +447,9 @@ TEST(Socks5Test, TargetsAsAddressesOrDomains) {
 
 TEST(Socks5Test, CredentialsOutsideTheirRangeAreRefusedBeforeSending) {
   Server proxy(kV4, socks_answer(""));
-  for (std::string url : {fmt::format("socks5://:pw@127.0.0.1:{}", proxy.port()),
-                          fmt::format("socks5://{}:pw@127.0.0.1:{}", std::string(256, 'u'),
-                                      proxy.port())}) {
+  for (std::string url :
+       {fmt::format("socks5://:pw@127.0.0.1:{}", proxy.port()),
+        fmt::format("socks5://{}:pw@127.0.0.1:{}", std::string(256, 'u'), proxy.port())}) {
     Outcome got = run_connect(url, "serverhost:80", 0);
     EXPECT_EQ(got.error, "Invalid user name") << url;
   }

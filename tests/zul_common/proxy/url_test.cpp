@@ -46,7 +46,9 @@ TEST(UrlTest, ParsesAndWritesBackAsBrowsersDo) {
       {"http://h:8x", "", ParseError::InvalidPort},
       {"http://ex ample", "", ParseError::InvalidDomainCharacter},
       {"http://ex%25ample", "", ParseError::InvalidDomainCharacter},
-      {"http://b\xc3\xbc" "cher", "", ParseError::IdnaError},
+      {"http://b\xc3\xbc"
+       "cher",
+       "", ParseError::IdnaError},
       {"socks5://192.0.2.1", "socks5://192.0.2.1"},
       {"SOCKS5://Host:1080", "socks5://Host:1080"},
       {"socks5://[::1]:1080", "socks5://[::1]:1080"},

@@ -11,6 +11,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   protobuf-compiler libprotobuf-dev
   ca-certificates util-linux procps
+  # Proxy programs the transport tests run as peers on loopback.
+  microsocks tinyproxy stunnel4 openssl
 )
 
 missing=()

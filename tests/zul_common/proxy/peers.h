@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -179,6 +180,11 @@ class Server {
                                     : "[" + std::string(where_.text) + "]:" + std::to_string(port_);
   }
   int accepted() const { return accepted_.load(); }
+  // The ports the accepted connections came from, in order.
+  std::vector<uint16_t> peer_ports() const {
+    std::lock_guard lock(mutex_);
+    return peer_ports_;
+  }
 
  private:
   void loop() {
@@ -186,8 +192,16 @@ class Server {
       pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
       if (::poll(p, 2, -1) < 0) continue;
       if (p[1].revents) return;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      int c = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
       if (c < 0) continue;
+      {
+        std::lock_guard lock(mutex_);
+        peer_ports_.push_back(ntohs(peer.ss_family == AF_INET
+                                        ? reinterpret_cast<sockaddr_in*>(&peer)->sin_port
+                                        : reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port));
+      }
       ++accepted_;
       workers_.emplace_back([this, c] {
         serve_(c);
@@ -202,6 +216,8 @@ class Server {
   uint16_t port_ = 0;
   int stop_[2] = {-1, -1};
   std::atomic<int> accepted_{0};
+  mutable std::mutex mutex_;
+  std::vector<uint16_t> peer_ports_;
   std::thread thread_;
   std::vector<std::thread> workers_;
 };

@@ -29,24 +29,20 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using log::Level;
+using proxy_test::host_port;
+using proxy_test::kStunnel;
+using proxy_test::kTinyproxy;
 using proxy_test::kV4;
 using proxy_test::kV6;
 using proxy_test::Loopback;
 using proxy_test::Program;
+using proxy_test::RunningProxy;
 using proxy_test::Server;
 using tls::TlsType;
-
-constexpr const char* kStunnel = "/usr/bin/stunnel4";
-constexpr const char* kTinyproxy = "/usr/bin/tinyproxy";
 
 std::string g_allow_insecure = "N";
 std::string fake_option(std::string_view key) {
   return key == "allow-insecure-tls-fallback" ? g_allow_insecure : std::string();
-}
-
-std::string host_port(const Loopback& where, uint16_t port) {
-  return where.family == AF_INET ? fmt::format("{}:{}", where.text, port)
-                                 : fmt::format("[{}]:{}", where.text, port);
 }
 
 // Everything the tests share: the CA, tinyproxy twice (open, and with Basic authentication),
@@ -107,17 +103,8 @@ class HttpsPeers {
 
  private:
   uint16_t start_tinyproxy(const std::string& extra) {
-    const uint16_t port = proxy_test::free_port(kV4);
-    const auto conf = dir_.path() / fmt::format("tinyproxy-{}.conf", port);
-    proxy_test::write_file(
-        conf, fmt::format("Port {}\nListen 127.0.0.1\nAllow 127.0.0.1\nAllow ::1\nUser nobody\n"
-                          "Group nogroup\nDisableViaHeader Yes\n{}",
-                          port, extra));
-    programs_.push_back(
-        std::make_unique<Program>(std::vector<std::string>{kTinyproxy, "-d", "-c", conf.string()},
-                                  dir_.path() / fmt::format("tinyproxy-{}.log", port)));
-    EXPECT_TRUE(proxy_test::wait_listening(kV4, port)) << "tinyproxy did not start";
-    return port;
+    tinyproxies_.push_back(proxy_test::start_tinyproxy(dir_, kV4, extra));
+    return tinyproxies_.back().port;
   }
 
   test_support::TempDir dir_;
@@ -125,6 +112,7 @@ class HttpsPeers {
   uint16_t open_port_ = 0;
   uint16_t auth_port_ = 0;
   std::vector<uint16_t> stunnel_ports_;
+  std::vector<RunningProxy> tinyproxies_;
   std::vector<std::unique_ptr<Program>> programs_;
   std::vector<std::unique_ptr<Server>> relays_;
   Server echo_{kV4, proxy_test::echo};
@@ -173,18 +161,7 @@ class HttpsProxyTest : public ::testing::Test {
       auto connected = co_await std::move(*p).connect(peers_->echo().target(), std::nullopt);
       if (!connected) co_return connected.error().message();
       if (local) *local = connected->local_addr;
-      const std::string line = "through TLS\n";
-      auto sent =
-          co_await write_all(*connected->stream,
-                             std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
-      if (sent) sent = co_await connected->stream->flush();
-      if (!sent) co_return "send: " + sent.error().message();
-      std::string back(line.size(), '\0');
-      auto read = co_await timeout(
-          3000, read_exact(*connected->stream,
-                           std::span(reinterpret_cast<uint8_t*>(back.data()), back.size())));
-      if (!read) co_return "receive: " + read.error().message();
-      co_return back == line ? std::string("echoed") : "garbled: " + back;
+      co_return co_await proxy_test::echo_through(*connected->stream);
     }());
   }
 
@@ -232,149 +209,45 @@ TEST_F(HttpsProxyTest, FallbackChainsByStartingState) {
     std::vector<std::string> lines;    // warning (W) and error (E) lines, in order
     std::string cache_after;
   };
-  const std::string refused_native_prefix = "The native tls error: ";
+  using P = HttpsPeers;
+  const auto none = std::nullopt;
+  const std::string native = "The native tls error: ";
+  const std::string io = "IO Error: ";
+  const std::string w1 = "W: " + kW1, w2 = "W: " + kW2;
+  // clang-format off
   const std::vector<Row> rows = {
-      {"CA proxy, nothing cached, option Y",
-       HttpsPeers::kGood,
-       "Y",
-       std::nullopt,
-       false,
-       false,
-       "echoed",
-       2,
-       {"W: " + kW1},
-       "BuiltinTls true"},
-      {"CA proxy, nothing cached, option N",
-       HttpsPeers::kGood,
-       "N",
-       std::nullopt,
-       false,
-       false,
-       "echoed",
-       2,
-       {"W: " + kW2},
-       "NativeTls false"},
-      {"other.invalid, nothing cached, option Y",
-       HttpsPeers::kOtherName,
-       "Y",
-       std::nullopt,
-       false,
-       false,
-       "echoed",
-       2,
-       {"W: " + kW1},
-       "BuiltinTls true"},
-      {"other.invalid, nothing cached, option N",
-       HttpsPeers::kOtherName,
-       "N",
-       std::nullopt,
-       false,
-       false,
-       refused_native_prefix,
-       2,
-       {"W: " + kW2},
-       "nothing"},
-      {"CA proxy, built-in cached (false), option N",
-       HttpsPeers::kGood,
-       "N",
-       TlsType::BuiltinTls,
-       false,
-       false,
-       "IO Error: ",
-       1,
-       {"E: "},
-       "BuiltinTls false"},
-      {"CA proxy, built-in cached (true), option Y",
-       HttpsPeers::kGood,
-       "Y",
-       TlsType::BuiltinTls,
-       true,
-       false,
-       "echoed",
-       1,
-       {},
-       "BuiltinTls true"},
-      {"CA proxy, built-in cached (true), option N",
-       HttpsPeers::kGood,
-       "N",
-       TlsType::BuiltinTls,
-       true,
-       false,
-       "IO Error: ",
-       1,
-       {"E: "},
-       "BuiltinTls true"},
-      {"CA proxy, system TLS cached (false), option N",
-       HttpsPeers::kGood,
-       "N",
-       TlsType::NativeTls,
-       false,
-       false,
-       "echoed",
-       2,
-       {},
-       "NativeTls false"},
-      {"other.invalid, system TLS cached (false), option Y",
-       HttpsPeers::kOtherName,
-       "Y",
-       TlsType::NativeTls,
-       false,
-       false,
-       refused_native_prefix,
-       2,
-       {},
-       "NativeTls false"},
-      {"other.invalid, system TLS cached (true), option Y",
-       HttpsPeers::kOtherName,
-       "Y",
-       TlsType::NativeTls,
-       true,
-       false,
-       refused_native_prefix,
-       2,
-       {},
-       "NativeTls true"},
-      {"IPv6 CA proxy, nothing cached, option N",
-       HttpsPeers::kGoodV6,
-       "N",
-       std::nullopt,
-       false,
-       false,
-       "echoed",
-       2,
-       {"W: " + kW2},
-       "NativeTls false"},
-      {"407 over working TLS, nothing cached, option N",
-       HttpsPeers::kAuth,
-       "N",
-       std::nullopt,
-       false,
-       true,
-       "The HTTP code is not equal 200: 407",
-       2,
-       {"W: " + kW2},
-       "nothing"},
-      {"407 over working TLS, nothing cached, option Y",
-       HttpsPeers::kAuth,
-       "Y",
-       std::nullopt,
-       false,
-       true,
-       "The HTTP code is not equal 200: 407",
-       3,
-       {"W: " + kW1, "W: " + kW2},
-       "nothing"},
-      {"built-in trusting the CA, nothing cached, option Y",
-       HttpsPeers::kGood,
-       "Y",
-       std::nullopt,
-       false,
-       true,
-       "echoed",
-       1,
-       {},
-       "BuiltinTls false"},
+      // name, proxy, option, cached type and flag, built-in trusts the CA,
+      // result, connections, log lines, cache afterwards
+      {"CA proxy, nothing cached, option Y", P::kGood, "Y", none, false, false,
+       "echoed", 2, {w1}, "BuiltinTls true"},
+      {"CA proxy, nothing cached, option N", P::kGood, "N", none, false, false,
+       "echoed", 2, {w2}, "NativeTls false"},
+      {"other.invalid, nothing cached, option Y", P::kOtherName, "Y", none, false, false,
+       "echoed", 2, {w1}, "BuiltinTls true"},
+      {"other.invalid, nothing cached, option N", P::kOtherName, "N", none, false, false,
+       native, 2, {w2}, "nothing"},
+      {"CA proxy, built-in cached (false), option N", P::kGood, "N", TlsType::BuiltinTls, false, false,
+       io, 1, {"E: "}, "BuiltinTls false"},
+      {"CA proxy, built-in cached (true), option Y", P::kGood, "Y", TlsType::BuiltinTls, true, false,
+       "echoed", 1, {}, "BuiltinTls true"},
+      {"CA proxy, built-in cached (true), option N", P::kGood, "N", TlsType::BuiltinTls, true, false,
+       io, 1, {"E: "}, "BuiltinTls true"},
+      {"CA proxy, system TLS cached (false), option N", P::kGood, "N", TlsType::NativeTls, false, false,
+       "echoed", 2, {}, "NativeTls false"},
+      {"other.invalid, system TLS cached (false), option Y", P::kOtherName, "Y", TlsType::NativeTls, false, false,
+       native, 2, {}, "NativeTls false"},
+      {"other.invalid, system TLS cached (true), option Y", P::kOtherName, "Y", TlsType::NativeTls, true, false,
+       native, 2, {}, "NativeTls true"},
+      {"IPv6 CA proxy, nothing cached, option N", P::kGoodV6, "N", none, false, false,
+       "echoed", 2, {w2}, "NativeTls false"},
+      {"407 over working TLS, nothing cached, option N", P::kAuth, "N", none, false, true,
+       "The HTTP code is not equal 200: 407", 2, {w2}, "nothing"},
+      {"407 over working TLS, nothing cached, option Y", P::kAuth, "Y", none, false, true,
+       "The HTTP code is not equal 200: 407", 3, {w1, w2}, "nothing"},
+      {"built-in trusting the CA, nothing cached, option Y", P::kGood, "Y", none, false, true,
+       "echoed", 1, {}, "BuiltinTls false"},
   };
+  // clang-format on
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     tls::reset_tls_cache();

@@ -27,7 +27,13 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/asio/awaitable.hpp>
+
+#include "libs/zul_common/src/byte_stream.h"
+#include "libs/zul_common/src/timeout.h"
+#include "tests/support/temp_home.h"
 
 extern char** environ;
 
@@ -85,6 +91,12 @@ inline int listen_socket(const Loopback& where, uint16_t* port) {
   *port = ntohs(where.family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
                                         : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
   return fd;
+}
+
+// host:port as a target or proxy text, IPv6 in brackets.
+inline std::string host_port(const Loopback& where, uint16_t port) {
+  return where.family == AF_INET ? fmt::format("{}:{}", where.text, port)
+                                 : fmt::format("[{}]:{}", where.text, port);
 }
 
 // A port that was free a moment ago, for programs that must be told where to listen.
@@ -152,7 +164,7 @@ class Program {
 };
 
 // A thread serving each accepted connection with `serve` (given the connected descriptor,
-// which it need not close) until the object ends.
+// which it must not close) until the object ends.
 class Server {
  public:
   using Serve = std::function<void(int fd)>;
@@ -167,7 +179,10 @@ class Server {
     char c = 0;
     (void)::write(stop_[1], &c, 1);
     thread_.join();
+    // Connections still open (a proxy that has not let go yet) end now, so no worker waits.
+    for (int c : connections_) ::shutdown(c, SHUT_RDWR);
     for (auto& t : workers_) t.join();
+    for (int c : connections_) ::close(c);
     ::close(fd_);
     ::close(stop_[0]);
     ::close(stop_[1]);
@@ -175,10 +190,7 @@ class Server {
 
   uint16_t port() const { return port_; }
   // host:port as a target text, IPv6 in brackets.
-  std::string target() const {
-    return where_.family == AF_INET ? std::string(where_.text) + ":" + std::to_string(port_)
-                                    : "[" + std::string(where_.text) + "]:" + std::to_string(port_);
-  }
+  std::string target() const { return host_port(where_, port_); }
   int accepted() const { return accepted_.load(); }
   // The ports the accepted connections came from, in order.
   std::vector<uint16_t> peer_ports() const {
@@ -203,9 +215,10 @@ class Server {
                                         : reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port));
       }
       ++accepted_;
+      connections_.push_back(c);
       workers_.emplace_back([this, c] {
         serve_(c);
-        ::close(c);
+        ::shutdown(c, SHUT_RDWR);  // the peer sees the end; the descriptor closes later
       });
     }
   }
@@ -220,6 +233,7 @@ class Server {
   std::vector<uint16_t> peer_ports_;
   std::thread thread_;
   std::vector<std::thread> workers_;
+  std::vector<int> connections_;  // closed once their workers have ended
 };
 
 // Reads and writes back every byte until the peer closes (at most 10 s of silence).
@@ -291,6 +305,65 @@ inline Server::Serve relay_to(const Loopback& where, uint16_t port) {
 
 inline void write_file(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path) << text;
+}
+
+inline constexpr const char* kMicrosocks = "/usr/bin/microsocks";
+inline constexpr const char* kTinyproxy = "/usr/bin/tinyproxy";
+inline constexpr const char* kStunnel = "/usr/bin/stunnel4";
+
+// A proxy program listening on a free loopback port, optionally behind a counting relay.
+struct RunningProxy {
+  Loopback where;
+  uint16_t port = 0;  // the program's own
+  std::unique_ptr<Program> program;
+  std::unique_ptr<Server> relay;
+  // Where clients go: the relay when there is one.
+  std::string address() const { return host_port(where, relay ? relay->port() : port); }
+};
+
+inline RunningProxy started(RunningProxy p, const char* name, bool with_relay) {
+  EXPECT_TRUE(wait_listening(p.where, p.port)) << name << " did not start";
+  if (with_relay) p.relay = std::make_unique<Server>(p.where, relay_to(p.where, p.port));
+  return p;
+}
+
+// microsocks with `extra` arguments ("-u", "alice", "-P", "s3cret").
+inline RunningProxy start_microsocks(const test_support::TempDir& dir, const Loopback& where,
+                                     std::vector<std::string> extra = {}, bool with_relay = false) {
+  RunningProxy p{where, free_port(where), nullptr, nullptr};
+  std::vector<std::string> argv = {kMicrosocks, "-i", where.text, "-p", std::to_string(p.port)};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  p.program = std::make_unique<Program>(argv, dir.path() / fmt::format("socks-{}.log", p.port));
+  return started(std::move(p), "microsocks", with_relay);
+}
+
+// tinyproxy with `extra` configuration lines ("BasicAuth alice s3cret\n").
+inline RunningProxy start_tinyproxy(const test_support::TempDir& dir, const Loopback& where,
+                                    const std::string& extra = "", bool with_relay = false) {
+  RunningProxy p{where, free_port(where), nullptr, nullptr};
+  const auto conf = dir.path() / fmt::format("tinyproxy-{}.conf", p.port);
+  write_file(conf, fmt::format("Port {}\nListen {}\nAllow 127.0.0.1\nAllow ::1\nUser nobody\n"
+                               "Group nogroup\nDisableViaHeader Yes\n{}",
+                               p.port, where.text, extra));
+  p.program =
+      std::make_unique<Program>(std::vector<std::string>{kTinyproxy, "-d", "-c", conf.string()},
+                                dir.path() / fmt::format("tinyproxy-{}.log", p.port));
+  return started(std::move(p), "tinyproxy", with_relay);
+}
+
+// Sends a line into a tunnel to an echo server and reads it back: "echoed", or what failed.
+inline boost::asio::awaitable<std::string> echo_through(zul_common::DuplexStream& tunnel) {
+  const std::string line = "ping through the proxy\n";
+  auto sent = co_await zul_common::write_all(
+      tunnel, std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
+  if (sent) sent = co_await tunnel.flush();
+  if (!sent) co_return "send: " + sent.error().message();
+  std::string back(line.size(), '\0');
+  auto read = co_await zul_common::timeout(
+      3000, zul_common::read_exact(
+                tunnel, std::span(reinterpret_cast<uint8_t*>(back.data()), back.size())));
+  if (!read) co_return "receive: " + read.error().message();
+  co_return back == line ? std::string("echoed") : "garbled: " + back;
 }
 
 }  // namespace proxy_test

@@ -19,57 +19,16 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using proxy_test::host_port;
+using proxy_test::kMicrosocks;
+using proxy_test::kTinyproxy;
 using proxy_test::kV4;
 using proxy_test::kV6;
 using proxy_test::Loopback;
-using proxy_test::Program;
+using proxy_test::RunningProxy;
 using proxy_test::Server;
-
-constexpr const char* kMicrosocks = "/usr/bin/microsocks";
-constexpr const char* kTinyproxy = "/usr/bin/tinyproxy";
-
-std::string host_port(const Loopback& where, uint16_t port) {
-  return where.family == AF_INET ? fmt::format("{}:{}", where.text, port)
-                                 : fmt::format("[{}]:{}", where.text, port);
-}
-
-// A proxy program listening on a free loopback port.
-struct RunningProxy {
-  std::unique_ptr<Program> program;
-  uint16_t port = 0;
-  std::string address;  // host:port
-};
-
-RunningProxy start_microsocks(const test_support::TempDir& dir, const Loopback& where,
-                              std::vector<std::string> extra = {}) {
-  RunningProxy p;
-  p.port = proxy_test::free_port(where);
-  std::vector<std::string> argv = {kMicrosocks, "-i", where.text, "-p", std::to_string(p.port)};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  p.program = std::make_unique<Program>(argv, dir.path() / "microsocks.log");
-  EXPECT_TRUE(proxy_test::wait_listening(where, p.port)) << "microsocks did not start";
-  p.address = host_port(where, p.port);
-  return p;
-}
-
-RunningProxy start_tinyproxy(const test_support::TempDir& dir, const Loopback& where,
-                             const std::string& basic_auth = "") {
-  RunningProxy p;
-  p.port = proxy_test::free_port(where);
-  std::string conf = fmt::format(
-      "Port {}\nListen {}\nAllow 127.0.0.1\nAllow ::1\nUser nobody\nGroup nogroup\n"
-      "DisableViaHeader Yes\n",
-      p.port, where.text);
-  if (!basic_auth.empty()) conf += "BasicAuth " + basic_auth + "\n";
-  const auto path = dir.path() / fmt::format("tinyproxy-{}.conf", p.port);
-  proxy_test::write_file(path, conf);
-  p.program =
-      std::make_unique<Program>(std::vector<std::string>{kTinyproxy, "-d", "-c", path.string()},
-                                dir.path() / fmt::format("tinyproxy-{}.log", p.port));
-  EXPECT_TRUE(proxy_test::wait_listening(where, p.port)) << "tinyproxy did not start";
-  p.address = host_port(where, p.port);
-  return p;
-}
+using proxy_test::start_microsocks;
+using proxy_test::start_tinyproxy;
 
 // Connects through `proxy_text` to `target`, sends a line and returns what comes back, or the
 // error text.
@@ -81,17 +40,7 @@ std::string round_trip(const std::string& proxy_text, const std::string& target,
     if (setting) p->scheme.set_basic_auth(setting->username, setting->password);
     auto connected = co_await std::move(*p).connect(target, std::nullopt);
     if (!connected) co_return connected.error().message();
-    const std::string line = "ping through the proxy\n";
-    auto sent = co_await write_all(
-        *connected->stream, std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
-    if (sent) sent = co_await connected->stream->flush();
-    if (!sent) co_return "send: " + sent.error().message();
-    std::string back(line.size(), '\0');
-    auto read = co_await timeout(
-        3000, read_exact(*connected->stream,
-                         std::span(reinterpret_cast<uint8_t*>(back.data()), back.size())));
-    if (!read) co_return "receive: " + read.error().message();
-    co_return back == line ? std::string("echoed") : "garbled: " + back;
+    co_return co_await proxy_test::echo_through(*connected->stream);
   }());
 }
 
@@ -102,14 +51,14 @@ TEST(Socks5PeerTest, WithoutCredentials) {
   Server echo6(kV6, proxy_test::echo);
   for (const Loopback* where : {&kV4, &kV6}) {
     RunningProxy socks = start_microsocks(dir, *where);
-    for (std::string text : {"socks5://" + socks.address, socks.address}) {
+    for (std::string text : {"socks5://" + socks.address(), socks.address()}) {
       EXPECT_EQ(round_trip(text, echo4.target()), "echoed") << text;
       EXPECT_EQ(round_trip(text, echo6.target()), "echoed") << text;
       // A domain target is passed on for the proxy to resolve.
       EXPECT_EQ(round_trip(text, fmt::format("localhost:{}", echo4.port())), "echoed") << text;
     }
     const uint16_t closed = proxy_test::free_port(kV4);
-    EXPECT_EQ(round_trip(socks.address, host_port(kV4, closed)), "Connection refused");
+    EXPECT_EQ(round_trip(socks.address(), host_port(kV4, closed)), "Connection refused");
   }
 }
 
@@ -120,16 +69,16 @@ TEST(Socks5PeerTest, WithCredentials) {
   RunningProxy socks = start_microsocks(dir, kV6, {"-u", "alice", "-P", "p@ss"});
   const std::string target = echo.target();
   // The URL holds the password percent-encoded; the proxy sees it decoded.
-  EXPECT_EQ(round_trip("socks5://alice:p%40ss@" + socks.address, target), "echoed");
-  EXPECT_EQ(round_trip("socks5://alice:p@ss@" + socks.address, target), "echoed");
-  EXPECT_EQ(round_trip("socks5://alice:wrong@" + socks.address, target),
+  EXPECT_EQ(round_trip("socks5://alice:p%40ss@" + socks.address(), target), "echoed");
+  EXPECT_EQ(round_trip("socks5://alice:p@ss@" + socks.address(), target), "echoed");
+  EXPECT_EQ(round_trip("socks5://alice:wrong@" + socks.address(), target),
             "Password authentication failure");
-  EXPECT_EQ(round_trip("socks5://" + socks.address, target), "No acceptable auth methods");
+  EXPECT_EQ(round_trip("socks5://" + socks.address(), target), "No acceptable auth methods");
   // Credentials of the setting replace those of the URL, and are taken as plain text.
   EXPECT_EQ(
-      round_trip("socks5://alice:wrong@" + socks.address, target, Credentials{"alice", "p@ss"}),
+      round_trip("socks5://alice:wrong@" + socks.address(), target, Credentials{"alice", "p@ss"}),
       "echoed");
-  EXPECT_EQ(round_trip("socks5://" + socks.address, target, Credentials{"alice", "p%40ss"}),
+  EXPECT_EQ(round_trip("socks5://" + socks.address(), target, Credentials{"alice", "p%40ss"}),
             "Password authentication failure");
 }
 
@@ -140,7 +89,7 @@ TEST(HttpPeerTest, WithoutAuthentication) {
   Server echo6(kV6, proxy_test::echo);
   for (const Loopback* where : {&kV4, &kV6}) {
     RunningProxy http = start_tinyproxy(dir, *where);
-    const std::string url = "http://" + http.address;
+    const std::string url = "http://" + http.address();
     EXPECT_EQ(round_trip(url, echo4.target()), "echoed") << url;
     EXPECT_EQ(round_trip(url, echo6.target()), "echoed") << url;
     EXPECT_EQ(round_trip(url, fmt::format("localhost:{}", echo4.port())), "echoed") << url;
@@ -155,17 +104,18 @@ TEST(HttpPeerTest, BasicAuthentication) {
   SKIP_UNLESS_INSTALLED(kTinyproxy);
   test_support::TempDir dir;
   Server echo(kV4, proxy_test::echo);
-  RunningProxy http = start_tinyproxy(dir, kV4, "alice s3cret");
+  RunningProxy http = start_tinyproxy(dir, kV4, "BasicAuth alice s3cret\n");
   const std::string target = echo.target();
-  EXPECT_EQ(round_trip("http://" + http.address, target), "The HTTP code is not equal 200: 407");
-  EXPECT_EQ(round_trip("http://alice:s3cret@" + http.address, target), "echoed");
+  EXPECT_EQ(round_trip("http://" + http.address(), target), "The HTTP code is not equal 200: 407");
+  EXPECT_EQ(round_trip("http://alice:s3cret@" + http.address(), target), "echoed");
   // Percent-encoded credentials in the URL are decoded before they are sent ("%65" is "e").
-  EXPECT_EQ(round_trip("http://alice:s3cr%65t@" + http.address, target), "echoed");
+  EXPECT_EQ(round_trip("http://alice:s3cr%65t@" + http.address(), target), "echoed");
   // tinyproxy answers wrong credentials with 401.
-  EXPECT_EQ(round_trip("http://alice:nope@" + http.address, target),
+  EXPECT_EQ(round_trip("http://alice:nope@" + http.address(), target),
             "The HTTP code is not equal 200: 401");
-  EXPECT_EQ(round_trip("http://alice:nope@" + http.address, target, Credentials{"alice", "s3cret"}),
-            "echoed");
+  EXPECT_EQ(
+      round_trip("http://alice:nope@" + http.address(), target, Credentials{"alice", "s3cret"}),
+      "echoed");
 }
 
 }  // namespace

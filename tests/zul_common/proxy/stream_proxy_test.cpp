@@ -19,55 +19,14 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using proxy_test::host_port;
+using proxy_test::kMicrosocks;
+using proxy_test::kTinyproxy;
 using proxy_test::kV4;
 using proxy_test::kV6;
 using proxy_test::Loopback;
-using proxy_test::Program;
+using proxy_test::RunningProxy;
 using proxy_test::Server;
-
-constexpr const char* kMicrosocks = "/usr/bin/microsocks";
-constexpr const char* kTinyproxy = "/usr/bin/tinyproxy";
-
-std::string host_port(const Loopback& where, uint16_t port) {
-  return where.family == AF_INET ? fmt::format("{}:{}", where.text, port)
-                                 : fmt::format("[{}]:{}", where.text, port);
-}
-
-// A proxy program on a free port with a counting relay in front of it.
-struct RelayedProxy {
-  std::unique_ptr<Program> program;
-  std::unique_ptr<Server> relay;
-  std::string address() const { return host_port(where, relay->port()); }
-  Loopback where;
-};
-
-RelayedProxy start_microsocks(const test_support::TempDir& dir, const Loopback& where,
-                              std::vector<std::string> extra = {}) {
-  RelayedProxy p{nullptr, nullptr, where};
-  const uint16_t port = proxy_test::free_port(where);
-  std::vector<std::string> argv = {kMicrosocks, "-i", where.text, "-p", std::to_string(port)};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  p.program = std::make_unique<Program>(argv, dir.path() / fmt::format("socks-{}.log", port));
-  EXPECT_TRUE(proxy_test::wait_listening(where, port)) << "microsocks did not start";
-  p.relay = std::make_unique<Server>(where, proxy_test::relay_to(where, port));
-  return p;
-}
-
-RelayedProxy start_tinyproxy(const test_support::TempDir& dir, const std::string& extra) {
-  RelayedProxy p{nullptr, nullptr, kV4};
-  const uint16_t port = proxy_test::free_port(kV4);
-  const auto conf = dir.path() / fmt::format("tinyproxy-{}.conf", port);
-  proxy_test::write_file(
-      conf, fmt::format("Port {}\nListen 127.0.0.1\nAllow 127.0.0.1\nAllow ::1\nUser nobody\n"
-                        "Group nogroup\nDisableViaHeader Yes\n{}",
-                        port, extra));
-  p.program =
-      std::make_unique<Program>(std::vector<std::string>{kTinyproxy, "-d", "-c", conf.string()},
-                                dir.path() / fmt::format("tinyproxy-{}.log", port));
-  EXPECT_TRUE(proxy_test::wait_listening(kV4, port)) << "tinyproxy did not start";
-  p.relay = std::make_unique<Server>(kV4, proxy_test::relay_to(kV4, port));
-  return p;
-}
 
 class StreamThroughProxyTest : public test_support::FreshProcessTest {
  protected:
@@ -105,7 +64,7 @@ TEST_F(StreamThroughProxyTest, Socks5RoadRecordsTheConnectionToTheProxy) {
   Server echo4(kV4, proxy_test::echo);
   Server echo6(kV6, proxy_test::echo);
   for (const Loopback* where : {&kV4, &kV6}) {
-    RelayedProxy socks = start_microsocks(dir_, *where);
+    RunningProxy socks = proxy_test::start_microsocks(dir_, *where, {}, true);
     set_proxy("socks5://" + socks.address());
     for (const Server* echo : {&echo4, &echo6}) {
       Outcome got = round_trip(echo->target());
@@ -122,7 +81,7 @@ TEST_F(StreamThroughProxyTest, Socks5RoadRecordsTheConnectionToTheProxy) {
 TEST_F(StreamThroughProxyTest, BindsTheGivenLocalAddress) {
   SKIP_UNLESS_INSTALLED(kMicrosocks);
   Server echo(kV4, proxy_test::echo);
-  RelayedProxy socks = start_microsocks(dir_, kV4);
+  RunningProxy socks = proxy_test::start_microsocks(dir_, kV4, {}, true);
   set_proxy(socks.address());  // a bare address is read as a SOCKS5 proxy
   const uint16_t port = proxy_test::free_port(kV4);
   Outcome got = round_trip(echo.target(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
@@ -134,7 +93,8 @@ TEST_F(StreamThroughProxyTest, BindsTheGivenLocalAddress) {
 TEST_F(StreamThroughProxyTest, CredentialsOfTheSettingReplaceTheUrls) {
   SKIP_UNLESS_INSTALLED(kMicrosocks);
   Server echo(kV4, proxy_test::echo);
-  RelayedProxy socks = start_microsocks(dir_, kV6, {"-u", "alice", "-P", "s3cret"});
+  RunningProxy socks =
+      proxy_test::start_microsocks(dir_, kV6, {"-u", "alice", "-P", "s3cret"}, true);
   set_proxy("socks5://alice:wrong@" + socks.address(), "alice", "s3cret");
   EXPECT_EQ(round_trip(echo.target()).result, "echoed");
   // Either half empty: the URL's credentials stay.
@@ -147,7 +107,7 @@ TEST_F(StreamThroughProxyTest, CredentialsOfTheSettingReplaceTheUrls) {
 TEST_F(StreamThroughProxyTest, UserNameWithoutPasswordConnectsWithoutCredentials) {
   SKIP_UNLESS_INSTALLED(kMicrosocks);
   Server echo(kV4, proxy_test::echo);
-  RelayedProxy socks = start_microsocks(dir_, kV4);
+  RunningProxy socks = proxy_test::start_microsocks(dir_, kV4, {}, true);
   set_proxy("socks5://" + socks.address(), "alice", "");
   EXPECT_EQ(round_trip(echo.target()).result, "echoed");
 }
@@ -155,7 +115,7 @@ TEST_F(StreamThroughProxyTest, UserNameWithoutPasswordConnectsWithoutCredentials
 TEST_F(StreamThroughProxyTest, HttpRoadWithBasicAuthentication) {
   SKIP_UNLESS_INSTALLED(kTinyproxy);
   Server echo(kV6, proxy_test::echo);
-  RelayedProxy http = start_tinyproxy(dir_, "BasicAuth alice s3cret\n");
+  RunningProxy http = proxy_test::start_tinyproxy(dir_, kV4, "BasicAuth alice s3cret\n", true);
   set_proxy("http://" + http.address(), "alice", "s3cret");
   Outcome got = round_trip(echo.target());
   EXPECT_EQ(got.result, "echoed");
@@ -166,7 +126,7 @@ TEST_F(StreamThroughProxyTest, HttpRoadWithBasicAuthentication) {
 TEST_F(StreamThroughProxyTest, NoDirectAttemptAfterAProxyFailure) {
   SKIP_UNLESS_INSTALLED(kTinyproxy);
   Server echo(kV4, proxy_test::echo);
-  RelayedProxy http = start_tinyproxy(dir_, "BasicAuth alice s3cret\n");
+  RunningProxy http = proxy_test::start_tinyproxy(dir_, kV4, "BasicAuth alice s3cret\n", true);
   set_proxy("http://" + http.address());
   EXPECT_EQ(round_trip(echo.target()).result, "The HTTP code is not equal 200: 407");
   set_proxy(host_port(kV4, proxy_test::free_port(kV4)));

@@ -6,11 +6,13 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config git
   libboost1.81-dev
-  libsodium-dev libssl-dev libgnutls28-dev
+  libsodium-dev libssl-dev
   libfmt-dev libtomlplusplus-dev nlohmann-json3-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   protobuf-compiler libprotobuf-dev
   ca-certificates util-linux procps
+  # Proxy programs the transport tests run as peers on loopback.
+  microsocks tinyproxy stunnel4 openssl
 )
 
 missing=()

@@ -4,6 +4,7 @@
 
 #include "libs/zul_common/src/config/config.h"
 #include "libs/zul_common/src/ipv6_text.h"
+#include "libs/zul_common/src/proxy.h"
 
 namespace zul_common::socket_client {
 
@@ -68,11 +69,21 @@ asio::awaitable<Result<stream::Stream>> connect_websocket(std::string url, uint6
   co_return Error::msg(fmt::format("WebSocket connections are not supported: {}", url));
 }
 
-// The framed TCP connection to `target` through `proxy`.
-asio::awaitable<Result<tcp::FramedStream>> connect_via_proxy(
-    config::Socks5Server proxy, std::string /*target*/, std::optional<tcp::SocketAddr> /*local*/,
-    uint64_t /*ms*/) {
-  co_return Error::msg(fmt::format("Proxy connections are not supported: {}", proxy.proxy));
+// The framed TCP connection to `target` through the proxy of `setting`. The setting's
+// credentials, when it has both, replace any the proxy URL holds. The stream records the local
+// address of the first connection made to the proxy.
+asio::awaitable<Result<tcp::FramedStream>> connect_via_proxy(config::Socks5Server setting,
+                                                             std::string target,
+                                                             std::optional<tcp::SocketAddr> local,
+                                                             uint64_t ms) {
+  proxy::ProxyResult<proxy::Proxy> built = proxy::Proxy::create(setting.proxy, ms);
+  if (!built) co_return built.error().to_error();
+  if (!setting.username.empty() && !setting.password.empty()) {
+    built->scheme.set_basic_auth(setting.username, setting.password);
+  }
+  Result<proxy::Proxy::Connected> connected = co_await std::move(*built).connect(target, local);
+  if (!connected) co_return connected.error();
+  co_return tcp::from_stream(std::move(connected->stream), connected->local_addr);
 }
 
 // The proxy setting is read at every call, so a change applies to the next connection.

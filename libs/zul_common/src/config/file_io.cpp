@@ -37,6 +37,7 @@ Locked<std::map<std::string, size_t, std::less<>>>& store_counts() {
 }
 
 const bool g_registered = process_state::register_reset("config file clock/store counts", [] {
+  store_writer_detail::stop();
   g_clock.store(nullptr);
   store_counts().lock()->clear();
 });
@@ -48,10 +49,11 @@ Error failure(std::string_view text, int err) {
 
 // "{pid}_ThreadId({n})_{nanoseconds since the epoch}", the attempt number standing in for a
 // clock that reads before the epoch.
-std::string unique_tag(uint64_t attempt) {
+// The thread is the one that stored the text, not the writer thread that writes it.
+std::string unique_tag(uint64_t thread_number, uint64_t attempt) {
   std::chrono::nanoseconds now = wall_clock_since_epoch();
   uint64_t when = now.count() >= 0 ? static_cast<uint64_t>(now.count()) : attempt;
-  return fmt::format("{}_ThreadId({})_{}", ::getpid(), testing::thread_number(), when);
+  return fmt::format("{}_ThreadId({})_{}", ::getpid(), thread_number, when);
 }
 
 Result<void> write_all(int fd, std::string_view data) {
@@ -80,8 +82,9 @@ void sync_directory(const std::filesystem::path& dir) {
   if (err != 0) LOG_TOLERATED(Error::from_errno(err));
 }
 
-Result<void> write_atomically(const std::filesystem::path& target,
-                              const Result<std::string>& rendered) {
+// The checks and the directory creation that come before the text is written; on the
+// calling thread, so their failures are reported in the order of the Parts' steps.
+Result<void> prepare_target(const std::filesystem::path& target) {
   if (!target.has_relative_path()) {
     std::string shown;
     toml_text::append_quoted(shown, text::to_utf8_lossy(target.native()));
@@ -93,7 +96,32 @@ Result<void> write_atomically(const std::filesystem::path& target,
     std::filesystem::create_directories(dir, ec);
     if (ec) return failure(kCreateDirectoryFailed, ec.value());
   }
-  if (!rendered) return rendered.error();
+  return Ok();
+}
+
+void finish_store(std::string_view suffix, const Result<void>& written, size_t served) {
+  if (!written) LOG_ERROR("Failed to store {} config: {}", suffix, written.error().message());
+  auto counts = store_counts().lock();
+  if (auto it = counts->find(suffix); it != counts->end()) {
+    it->second += served;
+  } else {
+    counts->emplace(std::string(suffix), served);
+  }
+}
+
+Result<std::optional<toml::table>> parse_text(std::string_view content) {
+  if (!text::is_valid_utf8(content)) {
+    return Error::io(ErrorKind::InvalidData, std::string(kReadFailed));
+  }
+  if (content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);
+  Result<toml::table> table = parse_toml(content);
+  if (!table) return table.error();
+  return std::optional<toml::table>(std::move(*table));
+}
+
+Result<void> write_atomically(const std::filesystem::path& target, std::string_view rendered,
+                              uint64_t thread_number) {
+  const std::filesystem::path dir = target.parent_path();
 
   // A fresh name per attempt; O_EXCL and O_NOFOLLOW make sure nothing already there, a
   // planted link included, is ever written through.
@@ -101,7 +129,7 @@ Result<void> write_atomically(const std::filesystem::path& target,
   int raw_fd = -1;
   for (uint64_t attempt = 1; raw_fd < 0; ++attempt) {
     temp = target;
-    temp.replace_extension(unique_tag(attempt));
+    temp.replace_extension(unique_tag(thread_number, attempt));
     struct stat st;
     if (::stat(temp.c_str(), &st) == 0) continue;
     raw_fd =
@@ -113,7 +141,7 @@ Result<void> write_atomically(const std::filesystem::path& target,
   while (::fchmod(fd.get(), 0600) != 0) {
     if (errno != EINTR) return failure(kPermissionsFailed, errno);
   }
-  if (Result<void> w = write_all(fd.get(), *rendered); !w) return w;
+  if (Result<void> w = write_all(fd.get(), rendered); !w) return w;
   // Durable before it becomes visible: a crash must not leave an empty or cut-off file.
   if (int err = fsync_retrying(fd.get()); err != 0) return failure(kWriteFailed, err);
   if (int err = fd.close(); err != 0) return failure(kWriteFailed, err);
@@ -133,17 +161,30 @@ std::chrono::nanoseconds wall_clock_since_epoch() {
 namespace file_io_detail {
 
 void store_rendered(std::string_view suffix, const Result<std::string>& rendered) {
-  Result<void> written = write_atomically(Config::file_(suffix), rendered);
-  if (!written) LOG_ERROR("Failed to store {} config: {}", suffix, written.error().message());
-  auto counts = store_counts().lock();
-  if (auto it = counts->find(suffix); it != counts->end()) {
-    ++it->second;
-  } else {
-    counts->emplace(std::string(suffix), 1);
+  const std::filesystem::path target = Config::file_(suffix);
+  Result<void> early = prepare_target(target);
+  if (early && !rendered) early = rendered.error();
+  if (!early) {
+    finish_store(suffix, early, 1);
+    return;
   }
+  store_writer_detail::submit(store_writer_detail::QueuedWrite{
+      .suffix = std::string(suffix),
+      .target = target,
+      .text = std::make_shared<const std::string>(*rendered),
+      .thread_number = testing::thread_number(),
+  });
+}
+
+void write_queued(const store_writer_detail::QueuedWrite& write, size_t served) {
+  finish_store(write.suffix, write_atomically(write.target, *write.text, write.thread_number),
+               served);
 }
 
 Result<std::optional<toml::table>> read_table(const std::filesystem::path& path) {
+  if (std::shared_ptr<const std::string> queued = store_writer_detail::queued_text(path)) {
+    return parse_text(*queued);
+  }
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::optional<toml::table>();
@@ -158,14 +199,7 @@ Result<std::optional<toml::table>> read_table(const std::filesystem::path& path)
     if (n == 0) break;
     content.append(buf, static_cast<size_t>(n));
   }
-  if (!text::is_valid_utf8(content)) {
-    return Error::io(ErrorKind::InvalidData, std::string(kReadFailed));
-  }
-  std::string_view body = content;
-  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
-  Result<toml::table> table = parse_toml(body);
-  if (!table) return table.error();
-  return std::optional<toml::table>(std::move(*table));
+  return parse_text(content);
 }
 
 void log_load_failure(const std::filesystem::path& path, const Error& error) {

@@ -325,8 +325,8 @@ void set_config2_field(T Config2::*field, T value) {
 }
 
 // The text to store for a secret: `stored` itself when it opens to exactly `plaintext`, so
-// an unchanged secret keeps its ciphertext; else the "00" form of `plaintext` (at most 128
-// characters).
+// an unchanged secret keeps its ciphertext; else the "00" form of `plaintext`, whatever its
+// length.
 std::string keep_encrypted_storage_if_plaintext_unchanged(std::string_view plaintext,
                                                           std::string_view stored);
 

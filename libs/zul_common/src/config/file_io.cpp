@@ -137,6 +137,15 @@ Result<void> write_atomically(const std::filesystem::path& target, std::string_v
     if (raw_fd < 0 && errno != EEXIST && errno != EINTR) return failure(kOpenFailed, errno);
   }
   UniqueFd fd(raw_fd);
+  // The temporary file may hold secrets (the Config file holds the secret key in plain), so
+  // no failure leaves it behind.
+  struct RemoveUnlessRenamed {
+    const std::filesystem::path& path;
+    bool renamed = false;
+    ~RemoveUnlessRenamed() {
+      if (!renamed) ::unlink(path.c_str());
+    }
+  } temp_file{temp};
 
   while (::fchmod(fd.get(), 0600) != 0) {
     if (errno != EINTR) return failure(kPermissionsFailed, errno);
@@ -146,6 +155,7 @@ Result<void> write_atomically(const std::filesystem::path& target, std::string_v
   if (int err = fsync_retrying(fd.get()); err != 0) return failure(kWriteFailed, err);
   if (int err = fd.close(); err != 0) return failure(kWriteFailed, err);
   if (::rename(temp.c_str(), target.c_str()) != 0) return failure(kWriteFailed, errno);
+  temp_file.renamed = true;
   sync_directory(dir);
   return Ok();
 }

@@ -5,7 +5,7 @@
 // over the target, so a reader sees either the whole old or the whole new text. The file work
 // runs on the store's writer thread; when the call returns is told in store_writer.h. It
 // returns nothing; a failure is logged at error level as "Failed to store {suffix} config:
-// {reason}" and leaves the previous file unchanged.
+// {reason}" and leaves the previous file unchanged and no temporary file behind.
 //
 // Config::load_<T>(suffix) reads T from Config::file_(suffix) (toml_reader.h) and never fails:
 // a missing file gives T{} without a log line; an unreadable file, one that is not UTF-8 or

@@ -5,10 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <map>
+#include <set>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -36,8 +41,18 @@ Locked<std::map<std::string, size_t, std::less<>>>& store_counts() {
   return *counts;
 }
 
+// Files that a load found unreadable: before a store replaces one, its bytes are kept.
+Locked<std::set<std::filesystem::path>>& unreadable_files() {
+  static auto* files = new Locked<std::set<std::filesystem::path>>();
+  return *files;
+}
+
+// Copies of unreadable files kept per file; the oldest beyond these are removed.
+constexpr size_t kKeptUnreadable = 3;
+
 const bool g_registered = process_state::register_reset("config file clock/store counts", [] {
   store_writer_detail::stop();
+  unreadable_files().lock()->clear();
   g_clock.store(nullptr);
   store_counts().lock()->clear();
 });
@@ -119,6 +134,83 @@ Result<std::optional<toml::table>> parse_text(std::string_view content) {
   return std::optional<toml::table>(std::move(*table));
 }
 
+Result<std::string> read_all(int fd) {
+  std::string content;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failure(kReadFailed, errno);
+    if (n == 0) return content;
+    content.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// "<file name>.unreadable-" followed by the UTC time, e.g. "20261222T001500.123456789Z", so
+// that names sort by age.
+std::string unreadable_copy_prefix(const std::filesystem::path& target) {
+  return target.filename().native() + ".unreadable-";
+}
+
+std::string utc_stamp() {
+  const int64_t ns = std::max<int64_t>(0, wall_clock_since_epoch().count());
+  const time_t seconds = static_cast<time_t>(ns / 1'000'000'000);
+  tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}.{:09}Z", utc.tm_year + 1900, utc.tm_mon + 1,
+                     utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, ns % 1'000'000'000);
+}
+
+// Removes the oldest kept copies of `target` beyond kKeptUnreadable.
+void prune_unreadable_copies(const std::filesystem::path& target) {
+  const std::string prefix = unreadable_copy_prefix(target);
+  std::vector<std::filesystem::path> kept;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(target.parent_path(), ec)) {
+    if (entry.path().filename().native().starts_with(prefix)) kept.push_back(entry.path());
+  }
+  std::sort(kept.begin(), kept.end());
+  for (size_t i = 0; i + kKeptUnreadable < kept.size(); ++i) ::unlink(kept[i].c_str());
+}
+
+// Keeps the bytes of a target that could not be read in a file of their own beside it, before
+// the target is replaced: a record that fell back to its defaults must not take the user's
+// id, keys or settings with it. Fails, and the store with it, when the bytes cannot be kept.
+Result<void> keep_unreadable(const std::filesystem::path& target) {
+  UniqueFd in(::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (in.get() < 0) return errno == ENOENT ? Ok() : failure(kWriteFailed, errno);
+  Result<std::string> bytes = read_all(in.get());
+  if (!bytes) return failure(kWriteFailed, EIO);
+  const std::string base = unreadable_copy_prefix(target) + utc_stamp();
+  std::filesystem::path copy;
+  int raw_fd = -1;
+  for (int attempt = 0; raw_fd < 0; ++attempt) {
+    copy = target.parent_path() / (attempt == 0 ? base : fmt::format("{}-{}", base, attempt));
+    raw_fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (raw_fd < 0 && errno != EEXIST && errno != EINTR) return failure(kWriteFailed, errno);
+  }
+  UniqueFd out(raw_fd);
+  Result<void> kept = Ok();
+  while (::fchmod(out.get(), 0600) != 0) {
+    if (errno != EINTR) {
+      kept = failure(kPermissionsFailed, errno);
+      break;
+    }
+  }
+  if (kept) kept = write_all(out.get(), *bytes);
+  if (kept) {
+    if (int err = fsync_retrying(out.get()); err != 0) kept = failure(kWriteFailed, err);
+  }
+  if (!kept) {
+    ::unlink(copy.c_str());
+    return kept;
+  }
+  LOG_WARN("Kept the unreadable configuration file '{}' as '{}'",
+           text::to_utf8_lossy(target.native()), text::to_utf8_lossy(copy.native()));
+  prune_unreadable_copies(target);
+  return Ok();
+}
+
 Result<void> write_atomically(const std::filesystem::path& target, std::string_view rendered,
                               uint64_t thread_number) {
   const std::filesystem::path dir = target.parent_path();
@@ -154,8 +246,13 @@ Result<void> write_atomically(const std::filesystem::path& target, std::string_v
   // Durable before it becomes visible: a crash must not leave an empty or cut-off file.
   if (int err = fsync_retrying(fd.get()); err != 0) return failure(kWriteFailed, err);
   if (int err = fd.close(); err != 0) return failure(kWriteFailed, err);
+  const bool was_unreadable = unreadable_files().lock()->contains(target);
+  if (was_unreadable) {
+    if (Result<void> kept = keep_unreadable(target); !kept) return kept;
+  }
   if (::rename(temp.c_str(), target.c_str()) != 0) return failure(kWriteFailed, errno);
   temp_file.renamed = true;
+  if (was_unreadable) unreadable_files().lock()->erase(target);
   sync_directory(dir);
   return Ok();
 }
@@ -200,20 +297,14 @@ Result<std::optional<toml::table>> read_table(const std::filesystem::path& path)
     if (errno == ENOENT) return std::optional<toml::table>();
     return failure(kLoadFailed, errno);
   }
-  std::string content;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failure(kReadFailed, errno);
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  return parse_text(content);
+  Result<std::string> content = read_all(fd.get());
+  if (!content) return content.error();
+  return parse_text(*content);
 }
 
-void log_load_failure(const std::filesystem::path& path, const Error& error) {
+void load_failed(const std::filesystem::path& path, const Error& error) {
   LOG_ERROR("Failed to load config '{}': {}", text::to_utf8_lossy(path.native()), error.message());
+  unreadable_files().lock()->insert(path);
 }
 
 }  // namespace file_io_detail

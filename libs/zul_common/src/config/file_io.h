@@ -12,6 +12,11 @@
 // not TOML, or one that the record's reader refuses, is logged at error level as
 // "Failed to load config '{path}': {reason}" and gives T{}.
 //
+// Nothing is lost with a file that could not be read: before a store replaces it, its bytes
+// are kept unchanged beside it in "{file name}.unreadable-{UTC time}" (mode 0600; the three
+// newest are kept per file) and a warning names that copy. When they cannot be kept, the
+// store fails and the file stays.
+//
 // Callers that store a record hold that record's write lock while they store it, so the
 // texts of one file are queued in the order of its changes. The loader reads on the calling
 // thread; any thread may call either.
@@ -49,7 +54,9 @@ void write_queued(const store_writer_detail::QueuedWrite& write, size_t served);
 // a leading byte-order mark skipped; nullopt when the file does not exist.
 Result<std::optional<toml::table>> read_table(const std::filesystem::path& path);
 
-void log_load_failure(const std::filesystem::path& path, const Error& error);
+// Logs the load failure and remembers the file as unreadable, so that the store that next
+// replaces it first keeps its bytes.
+void load_failed(const std::filesystem::path& path, const Error& error);
 
 }  // namespace file_io_detail
 
@@ -65,7 +72,7 @@ T Config::load_(std::string_view suffix) {
   if (table && !table->has_value()) return T{};
   Result<T> record = table ? decode_toml<T>(**table) : Result<T>(table.error());
   if (!record) {
-    file_io_detail::log_load_failure(path, record.error());
+    file_io_detail::load_failed(path, record.error());
     return T{};
   }
   return std::move(record).value();

@@ -27,6 +27,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "bench/beside_service.h"
 #include "bench/raw_exchange.h"
 #include "bench/recording_reporter.h"
 #include "src/ipc/data_connection.h"
@@ -41,7 +42,7 @@ using libkorvel::ipc::DataCodec;
 namespace data = libkorvel::ipc::data;
 
 constexpr const char* kDirVariable = "SERVICE_BENCH_DIR";
-const fs::path kSocketDir = "/tmp/Tavrin-service";
+using bench::kSocketDir;
 
 size_t g_request_frame = 0;
 size_t g_reply_frame = 0;
@@ -94,29 +95,6 @@ std::optional<std::string> vm_rss(pid_t pid) {
   return std::nullopt;
 }
 
-pid_t start_service(const fs::path& exe, const fs::path& home) {
-  const std::string home_var = "HOME=" + home.string();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    char* const argv[] = {const_cast<char*>(exe.c_str()), nullptr};
-    char* const envp[] = {const_cast<char*>(home_var.c_str()), nullptr};
-    ::execve(exe.c_str(), argv, envp);
-    ::_exit(127);
-  }
-  return pid;
-}
-
-bool wait_serving(pid_t pid) {
-  const fs::path pid_file = kSocketDir / "ipc_service.pid";
-  for (int i = 0; i < 1000; ++i) {
-    std::ifstream in(pid_file);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    if (text == std::to_string(pid)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 // The sizes of the request and reply frames of one fetch.
 bool measure_frames() {
   asio::io_context ctx(1);
@@ -143,9 +121,9 @@ int run_beside_service(int argc, char** argv, const fs::path& dir) {
   std::error_code ec;
   fs::remove_all(kSocketDir, ec);
   fs::create_directories(dir / "home");
-  const pid_t service = start_service(dir / "service", dir / "home");
+  const pid_t service = bench::start_service(dir / "service", dir / "home");
   int status = 1;
-  if (!wait_serving(service) || !measure_frames()) {
+  if (!bench::wait_serving(service) || !measure_frames()) {
     std::fprintf(stderr, "service_bench: the service did not serve\n");
   } else {
     const std::optional<std::string> idle = vm_rss(service);
@@ -160,8 +138,7 @@ int run_beside_service(int argc, char** argv, const fs::path& dir) {
     std::printf("idle service VmRSS:%s\n", idle.value_or(" unknown").c_str());
     status = 0;
   }
-  ::kill(service, SIGKILL);
-  ::waitpid(service, nullptr, 0);
+  bench::stop_service(service);
   fs::remove_all(kSocketDir, ec);
   fs::remove_all(dir, ec);
   return status;
@@ -176,18 +153,5 @@ int main(int argc, char** argv) {
   }
   if (const char* dir = std::getenv(kDirVariable)) return run_beside_service(argc, argv, dir);
 
-  char pattern[] = "/tmp/service-bench-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return 1;
-  const fs::path dir = pattern;
-  fs::permissions(dir, fs::perms(0755));
-  fs::copy_file(SERVICE_EXE, dir / "service");
-  fs::copy_file("/proc/self/exe", dir / "Tavrin");
-  fs::permissions(dir / "service", fs::perms(0755));
-  fs::permissions(dir / "Tavrin", fs::perms(0755));
-  ::setenv(kDirVariable, dir.c_str(), 1);
-  const std::string self = (dir / "Tavrin").string();
-  argv[0] = const_cast<char*>(self.c_str());
-  ::execv(self.c_str(), argv);
-  std::perror("service_bench: exec");
-  return 1;
+  return bench::rerun_beside_service("service-bench", argv, kDirVariable, SERVICE_EXE);
 }

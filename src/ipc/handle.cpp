@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "libs/zul_common/src/config/config.h"
+#include "libs/zul_common/src/config/store_writer.h"
 #include "libs/zul_common/src/log.h"
 #include "src/ipc/check_if_restart.h"
 #include "src/ipc/general_requests.h"
@@ -33,8 +34,15 @@ asio::awaitable<void> handle(Data data, Connection& conn) {
   }
   const CheckIfRestart guard;
   data::ConfigPair& pushed = **sync->value;
-  Config::set(std::move(pushed.first));
-  Config2::set(std::move(pushed.second));
+  {
+    // The records change at once; their files are written by the store's writer thread while
+    // this task waits below, so other connections are served meanwhile.
+    const zul_common::config::DeferredStores deferred;
+    Config::set(std::move(pushed.first));
+    Config2::set(std::move(pushed.second));
+  }
+  co_await zul_common::config::stored("");
+  co_await zul_common::config::stored("2");
   const Data ack{data::SyncConfig{}};
   Result<void> sent = co_await conn.send(ack);
   if (!sent) LOG_TOLERATED(sent.error());

@@ -6,14 +6,16 @@
 //     reply carries the key pair, the password storage and the plain secrets of the records;
 //     nothing logs it.
 //   - SyncConfig with both records: under the restart guard, replaces and stores both records
-//     exactly as received (Config::set, then Config2::set), acknowledges with SyncConfig
-//     without payload, and only then ends the guard, so the peer has its acknowledgement
-//     before any restart request is raised. The guard ends even when the acknowledgement
-//     fails or the handling is abandoned while it is being sent.
+//     exactly as received (Config::set, then Config2::set), waits until both files hold them
+//     (or a later push), acknowledges with SyncConfig without payload, and only then ends the
+//     guard, so the peer has its acknowledgement before any restart request is raised. The
+//     guard ends even when the acknowledgement fails or the handling is abandoned while it
+//     is being sent.
 // Every other variant goes to the general request set (general_requests.h).
 //
 // A reply that cannot be sent is logged at debug level as a tolerated failure and otherwise
-// ignored. Runs on the IPC runtime's thread; the file writes of a store block that thread.
+// ignored. Runs on the IPC runtime's thread; the file writes of a push run on the store's
+// writer thread (store_writer.h) and never block this one.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -5,10 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <poll.h>
+#include <toml++/toml.h>
+
 #include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,10 +23,12 @@
 #include <boost/asio/io_context.hpp>
 
 #include "libs/zul_common/src/config/config.h"
+#include "libs/zul_common/src/process_state.h"
 #include "src/ipc/server.h"
 #include "src/rendezvous_mediator/rendezvous_mediator.h"
 #include "tests/libkorvel/peer_process.h"
 #include "tests/support/fixture.h"
+#include "tests/support/held_writes.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/own_channel.h"
 #include "tests/support/run_coroutine.h"
@@ -185,6 +191,43 @@ TEST_F(HandleTest, AcknowledgementToAPeerThatLeftIsToleratedAndTheGuardRuns) {
   EXPECT_THAT(debug[0], ::testing::MatchesRegex(
                             R"(Os \{ code: 32, kind: BrokenPipe, message: "Broken pipe" \}, )"
                             R"(libkorvel::ipc:src/ipc/handle\.cpp:[0-9]+:[0-9]+)"));
+}
+
+// A push waits for its files off the runtime's thread: another peer's fetch is answered (with
+// the pushed values) while the push's first file write is held, and the acknowledgement
+// comes only once the write has finished.
+TEST_F(HandleTest, AFetchIsAnsweredWhileAPushWaitsForItsFiles) {
+  const data::ConfigPair records = changed_records();
+  // The key pair's own store (made on a thread of its own) is done before the hold begins.
+  Config::get_key_pair();
+  zul_common::process_state::wait_for_detached_work();
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  UnixSocket socket(*ctx_);
+  socket.assign(asio::local::stream_protocol(), fds[0]);
+  Connection other(std::move(socket));
+  test_peer::Fd other_peer(fds[1]);
+
+  test_support::HeldWrites held;
+  asio::co_spawn(*ctx_, handle(push_of(records), *conn_), asio::detached);
+  asio::co_spawn(*ctx_, handle(Data{data::SyncConfig{}}, other), asio::detached);
+  std::thread runtime([this] { ctx_->run(); });
+  const bool write_held = held.wait_held();
+  const std::optional<std::string> fetched = test_support::read_frame(other_peer.get(), 1000);
+  pollfd ack_poll{peer_.get(), POLLIN, 0};
+  const bool ack_while_held = ::poll(&ack_poll, 1, 100) == 1;
+  held.release();
+  runtime.join();
+
+  ASSERT_TRUE(write_held);
+  ASSERT_TRUE(fetched) << "the fetch waited for the push's file write";
+  EXPECT_FALSE(ack_while_held);
+  auto reply = decode_data(*fetched);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*std::get<data::SyncConfig>(*reply).value)->second.options, records.second.options);
+  EXPECT_EQ(next_frame(), kAck);
+  toml::table on_disk = toml::parse_file(Config::file_("2").string());
+  EXPECT_EQ(on_disk["options"]["custom-option"].value_or(std::string()), "pushed");
 }
 
 TEST_F(HandleTest, OtherRequestsGetNoReplyAndTheConnectionGoesOn) {

@@ -214,7 +214,11 @@ TEST_F(PasswordSecurityTest, AnUnchangedSecretKeepsItsCiphertext) {
   std::string from_plain = keep_encrypted_storage_if_plaintext_unchanged("pin 1234", "pin 1234");
   EXPECT_EQ(decrypt_str_or_original(from_plain), (DecryptedText{"pin 1234", true, false}));
   EXPECT_EQ(keep_encrypted_storage_if_plaintext_unchanged("", stored), "");
-  EXPECT_EQ(keep_encrypted_storage_if_plaintext_unchanged(repeat("p", 129), ""), "");
+  // Stored secrets are sealed at any length, never stored as empty.
+  EXPECT_EQ(decrypt_str_or_original(
+                keep_encrypted_storage_if_plaintext_unchanged(repeat("p", 10'000), ""))
+                .text,
+            repeat("p", 10'000));
 }
 
 }  // namespace

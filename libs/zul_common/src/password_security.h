@@ -28,9 +28,10 @@ inline constexpr std::string_view kLogTarget = "zul_common::password_security";
 
 // The tag of the encrypted text form of a stored secret.
 inline constexpr std::string_view kEncryptedTag = "00";
-// Longest secret, in characters, that the callers seal: the device id, a plain permanent
-// password, the unlock PIN and the proxy password.
-inline constexpr size_t kMaxSecretChars = 128;
+// The length limit under which the stores seal the device id, a plain permanent password, the
+// unlock PIN and the proxy password: none. A longer text would be stored as empty and lost at
+// the next start, while a box of any length opens again.
+inline constexpr size_t kMaxSecretChars = static_cast<size_t>(-1);
 // Longest trusted-device list, in characters.
 inline constexpr size_t kMaxTrustedDevicesChars = 0x100000;
 

@@ -33,6 +33,17 @@ TEST_F(Config2RecordTest, FirstStartWithoutAFileWritesNothing) {
   EXPECT_FALSE(std::filesystem::exists(config_file("2")));
 }
 
+// A PIN or proxy password longer than a short secret is sealed too, not stored as empty.
+TEST_F(Config2RecordTest, LongSecretsAreSealedAndSurviveARestart) {
+  Config2 c;
+  c.unlock_pin = std::string(129, '7');
+  c.socks = Socks5Server{"p:1", "u", std::string(5000, 'w')};
+  EXPECT_TRUE(Config2::set(c));
+  EXPECT_EQ(decrypt_str_or_original(on_disk().unlock_pin).text, c.unlock_pin);
+  restart();
+  EXPECT_EQ(Config2::get(), c);
+}
+
 TEST_F(Config2RecordTest, PlainSecretsAreSealedAtOnce) {
   struct Case {
     std::string name, file;

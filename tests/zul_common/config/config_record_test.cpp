@@ -126,9 +126,12 @@ TEST_F(ConfigRecordTest, AStoreWritesTheIdHeldNotTheEncIdReceived) {
   EXPECT_EQ(id_on_disk(), "received");
   EXPECT_EQ(Config::get().enc_id, c.enc_id);
 
+  // An id of any length is sealed, so it is still there at the next start.
   c.id = std::string(129, '9');
   EXPECT_TRUE(Config::set(c));
-  EXPECT_EQ(on_disk().enc_id, "");
+  EXPECT_EQ(decrypt_str_or_original(on_disk().enc_id).text, c.id);
+  restart();
+  EXPECT_EQ(Config::get().id, c.id);
 }
 
 TEST_F(ConfigRecordTest, ASealedPasswordIsOpenedInMemoryAndKeepsItsCiphertext) {

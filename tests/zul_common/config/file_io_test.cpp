@@ -160,6 +160,11 @@ TEST_F(ConfigFileIoTest, FailedStoresAreLoggedAndKeepTheOldFile) {
     auto errors = errors_of([] { write_config_file(sample("new"), "2"); });
     undo();
     EXPECT_THAT(errors, testing::ElementsAre(c.message));
+    // No temporary sibling stays behind: it could hold secrets.
+    if (fs::is_directory(target.parent_path())) {
+      EXPECT_THAT(entries(target.parent_path()),
+                  testing::Each(testing::Eq(target.filename().native())));
+    }
     if (old) {
       EXPECT_EQ(test_support::read_file(target), old);
       EXPECT_TRUE(Config::load_<Config2>("2") == sample("old"));

@@ -83,10 +83,12 @@ TEST_F(IdentityTest, AnUnreadableHostNameFallsBackToTheAutomaticId) {
   EXPECT_EQ(logs.records().front().target, "zul_common::config");
 }
 
-TEST_F(IdentityTest, GeneratedIdsAreNotShownInTheLog) {
+// The id is the public identity, so the log names it.
+TEST_F(IdentityTest, GeneratedIdsAreShownInTheLog) {
   test_support::LogCapture logs;
   ASSERT_EQ(Config::get_auto_id(), default_auto_id());
-  EXPECT_EQ(logs.messages(Level::Info), std::vector<std::string>({"Generated id <withheld>"}));
+  EXPECT_EQ(logs.messages(Level::Info),
+            std::vector<std::string>({"Generated id " + default_auto_id()}));
 }
 
 TEST_F(IdentityTest, GetIdMakesAndStoresAMissingId) {
@@ -165,12 +167,12 @@ TEST_F(IdentityTest, ConcurrentFirstCallersShareOneNewKeyPair) {
   EXPECT_EQ(stores(""), 1u);
 }
 
-TEST_F(IdentityTest, ThePlainIdOfAnOlderFileIsNotShownWithTheNewKeyPair) {
+TEST_F(IdentityTest, ThePlainIdOfAnOlderFileIsShownWithTheNewKeyPair) {
   test_support::write_file(config_file(""), "id = '777'\n");
   test_support::LogCapture logs;
   Config::get_key_pair();
   EXPECT_EQ(logs.messages(Level::Info),
-            std::vector<std::string>({"Generated new keypair for id: <withheld>"}));
+            std::vector<std::string>({"Generated new keypair for id: 777"}));
 }
 
 // The first uses of CONFIG, CONFIG2 and the key pair from many threads at once, with files

@@ -171,7 +171,7 @@ TEST_F(TrustedDevicesTest, EntriesThatExpiredSinceTheyWereStoredAreDroppedOnTheF
   EXPECT_EQ(Config::get_trusted_devices(), Devices{});
   EXPECT_EQ(json_on_disk(), "[]");
   EXPECT_EQ(stores("2"), 1u);
-  // The cached list is not filtered again.
+  // Nothing is left to expire: the cached empty list is not stored again.
   EXPECT_EQ(Config::get_trusted_devices(), Devices{});
   EXPECT_EQ(stores("2"), 1u);
 }
@@ -229,14 +229,32 @@ TEST_F(TrustedDevicesTest, RemovalByHardwareId) {
   EXPECT_EQ(json_on_disk(), trusted_devices_to_json({device({2}), device({1, 0})}));
 }
 
-TEST_F(TrustedDevicesTest, ALoadedCacheWinsOverAPushedRecord) {
-  const Devices mine = {device({1})};
-  Config::set_trusted_devices(mine);
-  push(sealed(trusted_devices_to_json({device({2})})));
-  EXPECT_EQ(Config::get_trusted_devices(), mine);
-  // The next store writes the cached list back.
+// A list that arrives with a configuration push replaces the cached one, so the next store
+// keeps the pushed list instead of writing the old one back.
+TEST_F(TrustedDevicesTest, APushedListReplacesALoadedCache) {
+  Config::set_trusted_devices({device({1})});
+  const Devices pushed = {device({2})};
+  push(sealed(trusted_devices_to_json(pushed)));
+  EXPECT_EQ(Config::get_trusted_devices(), pushed);
   Config::remove_trusted_devices({});
-  EXPECT_EQ(json_on_disk(), trusted_devices_to_json(mine));
+  EXPECT_EQ(json_on_disk(), trusted_devices_to_json(pushed));
+}
+
+// Entries held in the cache expire too: every read filters them, and the rest is stored.
+TEST_F(TrustedDevicesTest, CachedEntriesExpireWhileTheProcessRuns) {
+  Config::set_trusted_devices({device({1}, kNow), device({2}, kNow + 1000)});
+  EXPECT_EQ(Config::get_trusted_devices().size(), 2u);
+  const size_t before = stores("2");
+  use_clock(kNow + kTrustedDeviceMaxAgeMs + 1);
+  EXPECT_EQ(Config::get_trusted_devices(), Devices{device({2}, kNow + 1000)});
+  EXPECT_EQ(stores("2"), before + 1);
+  EXPECT_EQ(json_on_disk(), trusted_devices_to_json({device({2}, kNow + 1000)}));
+  use_clock(kNow + kTrustedDeviceMaxAgeMs + 1000);
+  EXPECT_EQ(Config::get_trusted_devices_json(),
+            trusted_devices_to_json({device({2}, kNow + 1000)}));
+  use_clock(kNow + kTrustedDeviceMaxAgeMs + 1001);
+  EXPECT_EQ(Config::get_trusted_devices_json(), "[]");
+  EXPECT_EQ(stores("2"), before + 2);
 }
 
 TEST_F(TrustedDevicesTest, AStoredTextThatOpensToNoListReadsEmptyAndIsCached) {
@@ -244,8 +262,9 @@ TEST_F(TrustedDevicesTest, AStoredTextThatOpensToNoListReadsEmptyAndIsCached) {
   const size_t before = stores("2");
   EXPECT_EQ(Config::get_trusted_devices(), Devices{});
   EXPECT_EQ(stores("2"), before);  // left until the next store
+  // A push replaces the cached list.
   push(sealed(trusted_devices_to_json({device({2})})));
-  EXPECT_EQ(Config::get_trusted_devices(), Devices{});
+  EXPECT_EQ(Config::get_trusted_devices(), Devices{device({2})});
 }
 
 TEST_F(TrustedDevicesTest, AStoredTextThatDoesNotOpenReadsEmptyAndIsNotCached) {

@@ -187,7 +187,8 @@ struct Config {
 
   // ---- Trusted devices (trusted_devices.cpp) ----
   // The list: from the TRUSTED_DEVICES cache once it is loaded, else read from CONFIG2 (then
-  // cached) with entries older than 90 days dropped; when any were, the rest is stored back.
+  // cached), with entries older than 90 days dropped either way; when any were, the rest is
+  // stored back.
   // Empty, and not cached, while the stored text does not open here; empty, and cached, when
   // it opens to text that is no readable list. Takes the locks one at a time.
   static std::vector<TrustedDevice> get_trusted_devices();
@@ -267,7 +268,8 @@ struct Config2 {
   // A copy of CONFIG2, taken under its read lock.
   static Config2 get();
   // Replaces CONFIG2 by `record` and stores it, under the write lock, when any field
-  // differs; true when it did. Taken whole, without validation.
+  // differs; true when it did. Taken whole, without validation; a different trusted-device
+  // list also empties the TRUSTED_DEVICES cache.
   static bool set(Config2 record);
   // Writes `record` to its file with the proxy password and the unlock PIN sealed, each
   // keeping the file's ciphertext when its plain text did not change. Never touches CONFIG2.
@@ -325,8 +327,8 @@ void set_config2_field(T Config2::*field, T value) {
 }
 
 // The text to store for a secret: `stored` itself when it opens to exactly `plaintext`, so
-// an unchanged secret keeps its ciphertext; else the "00" form of `plaintext` (at most 128
-// characters).
+// an unchanged secret keeps its ciphertext; else the "00" form of `plaintext`, whatever its
+// length.
 std::string keep_encrypted_storage_if_plaintext_unchanged(std::string_view plaintext,
                                                           std::string_view stored);
 

@@ -3,6 +3,7 @@
 
 #include "libs/zul_common/src/config/config.h"
 #include "libs/zul_common/src/config/file_io.h"
+#include "libs/zul_common/src/config/trusted_devices.h"
 #include "libs/zul_common/src/password_security.h"
 #include "libs/zul_common/src/process_state.h"
 
@@ -45,8 +46,12 @@ Config2 Config2::get() {
 bool Config2::set(Config2 record) {
   auto current = CONFIG2().write();
   if (*current == record) return false;
+  const bool new_devices = current->trusted_devices != record.trusted_devices;
   *current = std::move(record);
   store(*current);
+  // The pushed list replaces the cached one: the next read decodes it (lock order CONFIG2,
+  // then TRUSTED_DEVICES).
+  if (new_devices) *TRUSTED_DEVICES().write() = TrustedDevicesCache{};
   return true;
 }
 

@@ -5,10 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <map>
+#include <set>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -36,7 +41,18 @@ Locked<std::map<std::string, size_t, std::less<>>>& store_counts() {
   return *counts;
 }
 
+// Files that a load found unreadable: before a store replaces one, its bytes are kept.
+Locked<std::set<std::filesystem::path>>& unreadable_files() {
+  static auto* files = new Locked<std::set<std::filesystem::path>>();
+  return *files;
+}
+
+// Copies of unreadable files kept per file; the oldest beyond these are removed.
+constexpr size_t kKeptUnreadable = 3;
+
 const bool g_registered = process_state::register_reset("config file clock/store counts", [] {
+  store_writer_detail::stop();
+  unreadable_files().lock()->clear();
   g_clock.store(nullptr);
   store_counts().lock()->clear();
 });
@@ -48,10 +64,11 @@ Error failure(std::string_view text, int err) {
 
 // "{pid}_ThreadId({n})_{nanoseconds since the epoch}", the attempt number standing in for a
 // clock that reads before the epoch.
-std::string unique_tag(uint64_t attempt) {
+// The thread is the one that stored the text, not the writer thread that writes it.
+std::string unique_tag(uint64_t thread_number, uint64_t attempt) {
   std::chrono::nanoseconds now = wall_clock_since_epoch();
   uint64_t when = now.count() >= 0 ? static_cast<uint64_t>(now.count()) : attempt;
-  return fmt::format("{}_ThreadId({})_{}", ::getpid(), testing::thread_number(), when);
+  return fmt::format("{}_ThreadId({})_{}", ::getpid(), thread_number, when);
 }
 
 Result<void> write_all(int fd, std::string_view data) {
@@ -80,8 +97,9 @@ void sync_directory(const std::filesystem::path& dir) {
   if (err != 0) LOG_TOLERATED(Error::from_errno(err));
 }
 
-Result<void> write_atomically(const std::filesystem::path& target,
-                              const Result<std::string>& rendered) {
+// The checks and the directory creation that come before the text is written; on the
+// calling thread, so their failures are reported in the order of the Parts' steps.
+Result<void> prepare_target(const std::filesystem::path& target) {
   if (!target.has_relative_path()) {
     std::string shown;
     toml_text::append_quoted(shown, text::to_utf8_lossy(target.native()));
@@ -93,7 +111,112 @@ Result<void> write_atomically(const std::filesystem::path& target,
     std::filesystem::create_directories(dir, ec);
     if (ec) return failure(kCreateDirectoryFailed, ec.value());
   }
-  if (!rendered) return rendered.error();
+  return Ok();
+}
+
+void finish_store(std::string_view suffix, const Result<void>& written, size_t served) {
+  if (!written) LOG_ERROR("Failed to store {} config: {}", suffix, written.error().message());
+  auto counts = store_counts().lock();
+  if (auto it = counts->find(suffix); it != counts->end()) {
+    it->second += served;
+  } else {
+    counts->emplace(std::string(suffix), served);
+  }
+}
+
+Result<std::optional<toml::table>> parse_text(std::string_view content) {
+  if (!text::is_valid_utf8(content)) {
+    return Error::io(ErrorKind::InvalidData, std::string(kReadFailed));
+  }
+  // One mark at the very start is skipped; the parser must not skip a second one.
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (content.starts_with(kByteOrderMark)) content.remove_prefix(kByteOrderMark.size());
+  if (content.starts_with(kByteOrderMark)) return Error::msg(std::string(kBadTomlData));
+  Result<toml::table> table = parse_toml(content);
+  if (!table) return table.error();
+  return std::optional<toml::table>(std::move(*table));
+}
+
+Result<std::string> read_all(int fd) {
+  std::string content;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failure(kReadFailed, errno);
+    if (n == 0) return content;
+    content.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// "<file name>.unreadable-" followed by the UTC time, e.g. "20261222T001500.123456789Z", so
+// that names sort by age.
+std::string unreadable_copy_prefix(const std::filesystem::path& target) {
+  return target.filename().native() + ".unreadable-";
+}
+
+std::string utc_stamp() {
+  const int64_t ns = std::max<int64_t>(0, wall_clock_since_epoch().count());
+  const time_t seconds = static_cast<time_t>(ns / 1'000'000'000);
+  tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}.{:09}Z", utc.tm_year + 1900, utc.tm_mon + 1,
+                     utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, ns % 1'000'000'000);
+}
+
+// Removes the oldest kept copies of `target` beyond kKeptUnreadable.
+void prune_unreadable_copies(const std::filesystem::path& target) {
+  const std::string prefix = unreadable_copy_prefix(target);
+  std::vector<std::filesystem::path> kept;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(target.parent_path(), ec)) {
+    if (entry.path().filename().native().starts_with(prefix)) kept.push_back(entry.path());
+  }
+  std::sort(kept.begin(), kept.end());
+  for (size_t i = 0; i + kKeptUnreadable < kept.size(); ++i) ::unlink(kept[i].c_str());
+}
+
+// Keeps the bytes of a target that could not be read in a file of their own beside it, before
+// the target is replaced: a record that fell back to its defaults must not take the user's
+// id, keys or settings with it. Fails, and the store with it, when the bytes cannot be kept.
+Result<void> keep_unreadable(const std::filesystem::path& target) {
+  UniqueFd in(::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (in.get() < 0) return errno == ENOENT ? Ok() : failure(kWriteFailed, errno);
+  Result<std::string> bytes = read_all(in.get());
+  if (!bytes) return failure(kWriteFailed, EIO);
+  const std::string base = unreadable_copy_prefix(target) + utc_stamp();
+  std::filesystem::path copy;
+  int raw_fd = -1;
+  for (int attempt = 0; raw_fd < 0; ++attempt) {
+    copy = target.parent_path() / (attempt == 0 ? base : fmt::format("{}-{}", base, attempt));
+    raw_fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (raw_fd < 0 && errno != EEXIST && errno != EINTR) return failure(kWriteFailed, errno);
+  }
+  UniqueFd out(raw_fd);
+  Result<void> kept = Ok();
+  while (::fchmod(out.get(), 0600) != 0) {
+    if (errno != EINTR) {
+      kept = failure(kPermissionsFailed, errno);
+      break;
+    }
+  }
+  if (kept) kept = write_all(out.get(), *bytes);
+  if (kept) {
+    if (int err = fsync_retrying(out.get()); err != 0) kept = failure(kWriteFailed, err);
+  }
+  if (!kept) {
+    ::unlink(copy.c_str());
+    return kept;
+  }
+  LOG_WARN("Kept the unreadable configuration file '{}' as '{}'",
+           text::to_utf8_lossy(target.native()), text::to_utf8_lossy(copy.native()));
+  prune_unreadable_copies(target);
+  return Ok();
+}
+
+Result<void> write_atomically(const std::filesystem::path& target, std::string_view rendered,
+                              uint64_t thread_number) {
+  const std::filesystem::path dir = target.parent_path();
 
   // A fresh name per attempt; O_EXCL and O_NOFOLLOW make sure nothing already there, a
   // planted link included, is ever written through.
@@ -101,7 +224,7 @@ Result<void> write_atomically(const std::filesystem::path& target,
   int raw_fd = -1;
   for (uint64_t attempt = 1; raw_fd < 0; ++attempt) {
     temp = target;
-    temp.replace_extension(unique_tag(attempt));
+    temp.replace_extension(unique_tag(thread_number, attempt));
     struct stat st;
     if (::stat(temp.c_str(), &st) == 0) continue;
     raw_fd =
@@ -109,15 +232,30 @@ Result<void> write_atomically(const std::filesystem::path& target,
     if (raw_fd < 0 && errno != EEXIST && errno != EINTR) return failure(kOpenFailed, errno);
   }
   UniqueFd fd(raw_fd);
+  // The temporary file may hold secrets (the Config file holds the secret key in plain), so
+  // no failure leaves it behind.
+  struct RemoveUnlessRenamed {
+    const std::filesystem::path& path;
+    bool renamed = false;
+    ~RemoveUnlessRenamed() {
+      if (!renamed) ::unlink(path.c_str());
+    }
+  } temp_file{temp};
 
   while (::fchmod(fd.get(), 0600) != 0) {
     if (errno != EINTR) return failure(kPermissionsFailed, errno);
   }
-  if (Result<void> w = write_all(fd.get(), *rendered); !w) return w;
+  if (Result<void> w = write_all(fd.get(), rendered); !w) return w;
   // Durable before it becomes visible: a crash must not leave an empty or cut-off file.
   if (int err = fsync_retrying(fd.get()); err != 0) return failure(kWriteFailed, err);
   if (int err = fd.close(); err != 0) return failure(kWriteFailed, err);
+  const bool was_unreadable = unreadable_files().lock()->contains(target);
+  if (was_unreadable) {
+    if (Result<void> kept = keep_unreadable(target); !kept) return kept;
+  }
   if (::rename(temp.c_str(), target.c_str()) != 0) return failure(kWriteFailed, errno);
+  temp_file.renamed = true;
+  if (was_unreadable) unreadable_files().lock()->erase(target);
   sync_directory(dir);
   return Ok();
 }
@@ -133,46 +271,43 @@ std::chrono::nanoseconds wall_clock_since_epoch() {
 namespace file_io_detail {
 
 void store_rendered(std::string_view suffix, const Result<std::string>& rendered) {
-  Result<void> written = write_atomically(Config::file_(suffix), rendered);
-  if (!written) LOG_ERROR("Failed to store {} config: {}", suffix, written.error().message());
-  auto counts = store_counts().lock();
-  if (auto it = counts->find(suffix); it != counts->end()) {
-    ++it->second;
-  } else {
-    counts->emplace(std::string(suffix), 1);
+  const std::filesystem::path target = Config::file_(suffix);
+  Result<void> early = prepare_target(target);
+  if (early && !rendered) early = rendered.error();
+  if (!early) {
+    finish_store(suffix, early, 1);
+    return;
   }
+  store_writer_detail::submit(store_writer_detail::QueuedWrite{
+      .suffix = std::string(suffix),
+      .target = target,
+      .text = std::make_shared<const std::string>(*rendered),
+      .thread_number = testing::thread_number(),
+  });
+}
+
+void write_queued(const store_writer_detail::QueuedWrite& write, size_t served) {
+  finish_store(write.suffix, write_atomically(write.target, *write.text, write.thread_number),
+               served);
 }
 
 Result<std::optional<toml::table>> read_table(const std::filesystem::path& path) {
+  if (std::shared_ptr<const std::string> queued = store_writer_detail::queued_text(path)) {
+    return parse_text(*queued);
+  }
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::optional<toml::table>();
     return failure(kLoadFailed, errno);
   }
-  std::string content;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failure(kReadFailed, errno);
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  if (!text::is_valid_utf8(content)) {
-    return Error::io(ErrorKind::InvalidData, std::string(kReadFailed));
-  }
-  std::string_view body = content;
-  // One mark at the very start is skipped; the parser must not skip a second one.
-  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-  if (body.starts_with(kByteOrderMark)) body.remove_prefix(kByteOrderMark.size());
-  if (body.starts_with(kByteOrderMark)) return Error::msg(std::string(kBadTomlData));
-  Result<toml::table> table = parse_toml(body);
-  if (!table) return table.error();
-  return std::optional<toml::table>(std::move(*table));
+  Result<std::string> content = read_all(fd.get());
+  if (!content) return content.error();
+  return parse_text(*content);
 }
 
-void log_load_failure(const std::filesystem::path& path, const Error& error) {
+void load_failed(const std::filesystem::path& path, const Error& error) {
   LOG_ERROR("Failed to load config '{}': {}", text::to_utf8_lossy(path.native()), error.message());
+  unreadable_files().lock()->insert(path);
 }
 
 }  // namespace file_io_detail

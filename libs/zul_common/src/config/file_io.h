@@ -2,17 +2,24 @@
 //
 // write_config_file(record, suffix) replaces Config::file_(suffix) atomically: the TOML text
 // goes to a fresh temporary sibling that is set to mode 0600, flushed to disk and then renamed
-// over the target, so a reader sees either the whole old or the whole new text. It returns
-// nothing; a failure is logged at error level as "Failed to store {suffix} config: {reason}"
-// and leaves the previous file unchanged (a temporary sibling may remain).
+// over the target, so a reader sees either the whole old or the whole new text. The file work
+// runs on the store's writer thread; when the call returns is told in store_writer.h. It
+// returns nothing; a failure is logged at error level as "Failed to store {suffix} config:
+// {reason}" and leaves the previous file unchanged and no temporary file behind.
 //
 // Config::load_<T>(suffix) reads T from Config::file_(suffix) (toml_reader.h) and never fails:
 // a missing file gives T{} without a log line; an unreadable file, one that is not UTF-8 or
 // not TOML, or one that the record's reader refuses, is logged at error level as
 // "Failed to load config '{path}': {reason}" and gives T{}.
 //
-// Neither takes a lock: callers that store a record hold that record's write lock for the
-// whole write. Both do blocking file I/O on the calling thread; any thread may call them.
+// Nothing is lost with a file that could not be read: before a store replaces it, its bytes
+// are kept unchanged beside it in "{file name}.unreadable-{UTC time}" (mode 0600; the three
+// newest are kept per file) and a warning names that copy. When they cannot be kept, the
+// store fails and the file stays.
+//
+// Callers that store a record hold that record's write lock while they store it, so the
+// texts of one file are queued in the order of its changes. The loader reads on the calling
+// thread; any thread may call either.
 #pragma once
 
 #include <chrono>
@@ -25,6 +32,7 @@
 #include <utility>
 
 #include "libs/zul_common/src/config/config.h"
+#include "libs/zul_common/src/config/store_writer.h"
 #include "libs/zul_common/src/config/toml_reader.h"
 #include "libs/zul_common/src/config/toml_writer.h"
 #include "libs/zul_common/src/reflect.h"
@@ -34,14 +42,21 @@ namespace zul_common::config {
 
 namespace file_io_detail {
 
-// Stores `rendered` at Config::file_(suffix), or logs why it could not.
+// Stores `rendered` at Config::file_(suffix) through the writer thread (store_writer.h), or
+// logs why it could not.
 void store_rendered(std::string_view suffix, const Result<std::string>& rendered);
 
-// The parsed top-level table of the file at `path`, with a leading byte-order mark skipped;
-// nullopt when the file does not exist.
+// Writes one queued text, logs a failure and counts `served` finished stores; called by the
+// writer thread.
+void write_queued(const store_writer_detail::QueuedWrite& write, size_t served);
+
+// The parsed top-level table of the file at `path` (or of the text still queued for it), with
+// a leading byte-order mark skipped; nullopt when the file does not exist.
 Result<std::optional<toml::table>> read_table(const std::filesystem::path& path);
 
-void log_load_failure(const std::filesystem::path& path, const Error& error);
+// Logs the load failure and remembers the file as unreadable, so that the store that next
+// replaces it first keeps its bytes.
+void load_failed(const std::filesystem::path& path, const Error& error);
 
 }  // namespace file_io_detail
 
@@ -57,7 +72,7 @@ T Config::load_(std::string_view suffix) {
   if (table && !table->has_value()) return T{};
   Result<T> record = table ? decode_toml<T>(**table) : Result<T>(table.error());
   if (!record) {
-    file_io_detail::log_load_failure(path, record.error());
+    file_io_detail::load_failed(path, record.error());
     return T{};
   }
   return std::move(record).value();

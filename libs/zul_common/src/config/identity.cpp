@@ -18,12 +18,6 @@ namespace zul_common::config {
 
 namespace {
 
-// Ids are identity secrets (the files hold them sealed), so log lines show none.
-constexpr std::string_view kWithheld = "<withheld>";
-std::string_view shown(std::string_view id) {
-  return id.empty() ? std::string_view() : kWithheld;
-}
-
 Lazy<Locked<std::optional<KeyPair>>> g_key_pair([] {
   return std::make_unique<Locked<std::optional<KeyPair>>>();
 });
@@ -95,7 +89,8 @@ std::optional<std::string> Config::get_auto_id() {
                     (static_cast<uint32_t>(m[3]) << 16) | (static_cast<uint32_t>(m[4]) << 8) |
                     static_cast<uint32_t>(m[5]);
   std::string id = std::to_string(number);
-  LOG_INFO("Generated id {}", shown(id));
+  // The id is the public identity users read out and peers dial, so the log may name it.
+  LOG_INFO("Generated id {}", id);
   return id;
 }
 
@@ -107,7 +102,7 @@ KeyPair Config::get_key_pair() {
   if (!stored.key_pair.first.empty()) {
     pair = std::move(stored.key_pair);
   } else {
-    LOG_INFO("Generated new keypair for id: {}", shown(stored.id));
+    LOG_INFO("Generated new keypair for id: {}", stored.id);
     pair = generate_key_pair();
     store_key_pair_later(pair);
   }

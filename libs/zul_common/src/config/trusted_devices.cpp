@@ -92,7 +92,13 @@ int64_t now_ms() {
 }
 
 std::vector<TrustedDevice> Config::get_trusted_devices() {
-  if (auto cache = TRUSTED_DEVICES().read(); cache->loaded) return cache->devices;
+  std::optional<std::vector<TrustedDevice>> cached;
+  if (auto cache = TRUSTED_DEVICES().read(); cache->loaded) cached = cache->devices;
+  if (cached) {
+    // Entries expire while the process runs, not only when the list is read from CONFIG2.
+    if (drop_expired(*cached)) set_trusted_devices(*cached);
+    return std::move(*cached);
+  }
   const std::string stored = CONFIG2().read()->trusted_devices;
   password_security::DecryptedText opened = password_security::decrypt_str_or_original(stored);
   if (!opened.decrypted) return {};

@@ -1,9 +1,11 @@
 // The trusted-device list: its JSON text, its expiry and its process-wide cache.
 //
 // CONFIG2 keeps the list as the "00" form of its JSON text (trusted_devices); TRUSTED_DEVICES
-// caches the decoded list once it was read or stored and is never emptied, so a loaded cache
-// wins over a Config2 record replaced whole. The Config functions that read and store the
-// list are declared in config.h.
+// caches the decoded list once it was read or stored. A Config2 record replaced whole with
+// another list (Config2::set, as a configuration push does) replaces the cache too: the next
+// read decodes the new list. Every read drops the entries that have expired meanwhile, from
+// the cache as well. The Config functions that read and store the list are declared in
+// config.h.
 //
 // The JSON text is an array of objects with the members "hwid" (an array of byte values),
 // "time", "id", "name" and "platform", in that order and without white space. When read, an

@@ -1,0 +1,562 @@
+#include "libs/zul_common/src/websocket.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "libs/zul_common/src/base64.h"
+#include "libs/zul_common/src/config/config.h"
+#include "libs/zul_common/src/timeout.h"
+#include "libs/zul_common/src/tls.h"
+#include "libs/zul_common/src/verifier.h"
+#include "tests/support/fixture.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/run_coroutine.h"
+#include "tests/support/temp_home.h"
+#include "tests/support/test_pki.h"
+#include "tests/support/ws_test_server.h"
+
+namespace zul_common::websocket {
+namespace {
+
+namespace asio = boost::asio;
+using test_support::CertAndKey;
+using test_support::WsServerMode;
+using test_support::WsServerOptions;
+using test_support::WsTestServer;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using tls::TlsType;
+
+constexpr uint64_t kLimit = 5000;  // generous: a fault fails a test, it never hangs it
+
+Bytes bytes_of(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The warning and error lines of the WebSocket module, as "W: text" and "E: text".
+std::vector<std::string> ws_lines(const test_support::LogCapture& logs) {
+  std::vector<std::string> out;
+  for (const auto& r : logs.records()) {
+    if (r.target != kLogTarget) continue;
+    if (r.level == log::Level::Warn) out.push_back("W: " + r.message);
+    if (r.level == log::Level::Error) out.push_back("E: " + r.message);
+  }
+  return out;
+}
+
+struct CacheEntry {
+  std::optional<TlsType> type;
+  std::optional<bool> flag;
+  bool operator==(const CacheEntry&) const = default;
+};
+
+// What the maps hold for a server key, read past the option gate.
+CacheEntry cached(const std::string& key) {
+  CacheEntry out;
+  auto types = tls::URL_TLS_TYPE().read();
+  if (auto it = types->find(key); it != types->end()) out.type = it->second;
+  auto flags = tls::URL_TLS_DANGER_ACCEPT_INVALID_CERTS().read();
+  if (auto it = flags->find(key); it != flags->end()) out.flag = it->second;
+  return out;
+}
+
+class WebSocketTest : public test_support::FreshProcessTest {
+ protected:
+  Result<WsFramedStream> connect(const std::string& url, uint64_t ms = kLimit) {
+    return test_support::run_task(ctx_, WsFramedStream::connect(url, ms));
+  }
+  std::optional<Result<Bytes>> next(WsFramedStream& s, uint64_t ms = kLimit) {
+    auto bounded = [&]() -> asio::awaitable<std::optional<Result<Bytes>>> {
+      auto r = co_await timeout(ms, s.next());
+      if (!r) co_return std::optional<Result<Bytes>>(Result<Bytes>(r.error()));
+      co_return std::move(*r);
+    };
+    return test_support::run_task(ctx_, bounded());
+  }
+  Result<void> send(WsFramedStream& s, std::string_view text) {
+    return test_support::run_task(ctx_, s.send_raw(bytes_of(text)));
+  }
+
+  asio::io_context ctx_;
+  test_support::LogCapture logs_;
+  test_support::TempDir dir_;
+};
+
+std::string text_of(const std::optional<Result<Bytes>>& r) {
+  if (!r) return "<none>";
+  if (!*r) return "<error " + r->error().message() + ">";
+  return std::string((*r)->begin(), (*r)->end());
+}
+
+TEST_F(WebSocketTest, PlainEchoOneBinaryMessagePerPayload) {
+  WsTestServer server({});
+  auto s = connect(fmt::format("ws://{}/ws/id", server.host_port()), 18000);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->addr(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+  EXPECT_EQ(s->send_timeout(), 18000u);
+  for (std::string payload : {std::string("hello"), std::string(), std::string(70000, 'x')}) {
+    ASSERT_TRUE(send(*s, payload));
+    EXPECT_EQ(text_of(next(*s)), payload);
+  }
+  EXPECT_TRUE(ws_lines(logs_).empty());
+  // A plain URL leaves nothing in the cache.
+  EXPECT_TRUE(tls::URL_TLS_TYPE().read()->empty());
+}
+
+TEST_F(WebSocketTest, UpgradeRequestIsTheStandardOneAndNothingMore) {
+  WsTestServer server({});
+  auto s = connect(fmt::format("ws://user:pw@{}/ws/relay?x=1#frag", server.host_port()));
+  ASSERT_TRUE(s) << s.error().message();
+  auto heads = server.request_heads();
+  ASSERT_EQ(heads.size(), 1u);
+  std::vector<std::string> lines;
+  for (size_t pos = 0; pos < heads[0].size();) {
+    size_t end = heads[0].find("\r\n", pos);
+    lines.push_back(heads[0].substr(pos, end - pos));
+    pos = end + 2;
+  }
+  ASSERT_EQ(lines.size(), 7u) << heads[0];
+  EXPECT_EQ(lines[0], "GET /ws/relay?x=1 HTTP/1.1");
+  std::map<std::string, std::string> fields;
+  for (size_t i = 1; i < 6; ++i) {
+    size_t colon = lines[i].find(": ");
+    std::string name = lines[i].substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    fields[name] = lines[i].substr(colon + 2);
+  }
+  EXPECT_EQ(lines[6], "");
+  EXPECT_EQ(fields["host"], server.host_port());
+  EXPECT_EQ(fields["upgrade"], "websocket");
+  EXPECT_THAT(fields["connection"], ::testing::MatchesRegex("[Uu]pgrade"));
+  EXPECT_EQ(fields["sec-websocket-version"], "13");
+  auto key = base64::decode(fields["sec-websocket-key"]);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->size(), 16u);
+  EXPECT_EQ(fields.size(), 5u);
+}
+
+TEST_F(WebSocketTest, TextPingsAndCloseAsTheReaderSeesThem) {
+  WsTestServer server({});
+  auto s = connect(fmt::format("ws://{}/", server.host_port()));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(send(*s, "script"));
+  // The server sends ping, pong, text "hello", binary 01 02, close.
+  EXPECT_EQ(text_of(next(*s)), "hello");
+  EXPECT_EQ(text_of(next(*s)), std::string("\x01\x02"));
+  EXPECT_EQ(text_of(next(*s)), "<none>");
+  EXPECT_EQ(text_of(next(*s)), "<none>");
+  EXPECT_TRUE(ws_lines(logs_).empty());
+}
+
+TEST_F(WebSocketTest, AGivenUpWaitLosesNoMessage) {
+  WsTestServer server({});
+  auto s = connect(fmt::format("ws://{}/", server.host_port()));
+  ASSERT_TRUE(s);
+  // Nothing comes: the wait runs into its limit.
+  EXPECT_EQ(text_of(next(*s, 100)), "<error deadline has elapsed>");
+  ASSERT_TRUE(send(*s, "late"));
+  EXPECT_EQ(text_of(next(*s)), "late");
+  ASSERT_TRUE(send(*s, "again"));
+  EXPECT_EQ(text_of(next(*s)), "again");
+}
+
+TEST_F(WebSocketTest, AnEndWithoutCloseIsAnErrorThenNone) {
+  auto server = std::make_unique<WsTestServer>(WsServerOptions{});
+  auto s = connect(fmt::format("ws://{}/", server->host_port()));
+  ASSERT_TRUE(s);
+  server.reset();  // the TCP connection ends without a close frame
+  auto r = next(*s);
+  ASSERT_TRUE(r && !*r) << text_of(r);
+  EXPECT_EQ((*r).error().kind(), ErrorKind::Other);
+  EXPECT_THAT((*r).error().message(), StartsWith("WebSocket protocol error: "));
+  auto lines = ws_lines(logs_);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ("WebSocket protocol error: " + lines[0].substr(3), (*r).error().message());
+  EXPECT_EQ(text_of(next(*s)), "<none>");
+  EXPECT_FALSE(send(*s, "x"));
+}
+
+TEST_F(WebSocketTest, IPv6ServerAddressIsThePeer) {
+  WsTestServer server({.tls = std::nullopt, .address = "::1"});
+  auto s = connect(fmt::format("ws://[::1]:{}/ws/id", server.port()));
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->addr(), asio::ip::tcp::endpoint(asio::ip::make_address("::1"), server.port()));
+  EXPECT_EQ(server.request_heads().at(0).find(fmt::format("[::1]:{}", server.port())) !=
+                std::string::npos,
+            true);
+}
+
+TEST_F(WebSocketTest, UnusableUrlsFailAtOnce) {
+  struct Case {
+    std::string url, error;
+  };
+  const std::vector<Case> cases = {
+      {"wss://:443/ws/id", "URL error: empty host"},
+      {"ws:///ws/id", "URL error: empty host"},
+      {"wss://user@/x", "URL error: empty host"},
+      {"ftp://127.0.0.1:1/", "URL error: URL scheme not supported"},
+      {"ws://127.0.0.1:99999/", "URL error: invalid port number"},
+      {"ws://[zz]:1/", "URL error: invalid IPv6 address"},
+      {"127.0.0.1:1", "URL error: relative URL without a base"},
+  };
+  for (const Case& c : cases) {
+    auto s = connect(c.url);
+    ASSERT_FALSE(s) << c.url;
+    EXPECT_EQ(s.error().message(), c.error) << c.url;
+    EXPECT_EQ(s.error().kind(), ErrorKind::Other);
+  }
+  EXPECT_TRUE(ws_lines(logs_).empty());
+  EXPECT_TRUE(tls::URL_TLS_TYPE().read()->empty());
+}
+
+TEST_F(WebSocketTest, PlainUrlFailureIsOneAttemptWithTheErrorLine) {
+  // A port nobody listens on: take a free one and close it again.
+  uint16_t port;
+  {
+    asio::ip::tcp::acceptor probe(ctx_, {asio::ip::make_address("127.0.0.1"), 0});
+    port = probe.local_endpoint().port();
+  }
+  std::string url = fmt::format("ws://127.0.0.1:{}/ws/id", port);
+  auto s = connect(url);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "WebSocket error: IO error: Connection refused (os error 111)");
+  EXPECT_THAT(ws_lines(logs_),
+              ElementsAre(fmt::format("E: WebSocket connection failed with tls_type Plain: {}, "
+                                      "Io(Os {{ code: 111, kind: ConnectionRefused, message: "
+                                      "\"Connection refused\" }})",
+                                      url)));
+}
+
+TEST_F(WebSocketTest, HttpAnswersInsteadOfTheUpgrade) {
+  struct Case {
+    unsigned status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {302,
+       "WebSocket connection failed (HTTP error: 302 Found). The server may not support "
+       "WebSocket."},
+      {301,
+       "WebSocket connection failed (HTTP error: 301 Moved Permanently). The server may not "
+       "support WebSocket."},
+      {404, "WebSocket error: HTTP error: 404 Not Found"},
+      {200, "WebSocket error: HTTP error: 200 OK"},
+  };
+  for (const Case& c : cases) {
+    logs_.clear();
+    WsTestServer server(
+        {.mode = WsServerMode::HttpAnswer, .tls = std::nullopt, .http_status = c.status});
+    std::string url = fmt::format("ws://{}/ws/id", server.host_port());
+    auto s = connect(url);
+    ASSERT_FALSE(s) << c.status;
+    EXPECT_EQ(s.error().message(), c.error);
+    EXPECT_EQ(server.connections(), 1);
+    auto lines = ws_lines(logs_);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], StartsWith("E: WebSocket connection failed with tls_type Plain: " + url +
+                                     fmt::format(", Http(Response {{ status: {}", c.status)));
+  }
+}
+
+TEST_F(WebSocketTest, TimeLimitEndsTheChainAtOnce) {
+  config::Config::set_option("allow-insecure-tls-fallback", "Y");
+  WsTestServer server({.mode = WsServerMode::Stall, .tls = std::nullopt});
+  std::string url = fmt::format("wss://{}/ws/id", server.host_port());
+  auto started = std::chrono::steady_clock::now();
+  auto s = connect(url, 300);
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "deadline has elapsed");
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_TRUE(ws_lines(logs_).empty());
+  EXPECT_EQ(cached(tls::get_domain_and_port_from_url(url)), CacheEntry{});
+}
+
+// ---- The TLS fallback chain, one row per starting state ----
+
+enum class Peer {
+  RejectsTls,       // every TLS handshake fails
+  TestCa,           // signed by the test CA, which SSL_CERT_FILE names
+  SelfSignedOther,  // self-signed for "other.invalid"; SSL_CERT_FILE unset
+  TestCaRedirect,   // like TestCa, answering the upgrade with 302
+};
+
+struct ChainRow {
+  std::string name;
+  Peer peer;
+  std::string option;  // "allow-insecure-tls-fallback"
+  CacheEntry before;
+  // The attempts, as the warnings and the error line show them: "W1", "W2", "W3",
+  // "E:<tls type>".
+  std::vector<std::string> lines;
+  int connections;
+  CacheEntry after;
+  std::string result;  // "ok" or the start of the error text
+};
+
+class TlsChainTest : public WebSocketTest, public ::testing::WithParamInterface<ChainRow> {};
+
+std::string line_kind(const std::string& line, const std::string& url) {
+  const std::string b = std::string(verifier::kBuiltinTlsName);
+  const std::string n = std::string(verifier::kNativeTlsName);
+  if (line.starts_with("W: WebSocket connection with " + b +
+                       " failed, try accept invalid certs: " + url + ", ")) {
+    return "W1";
+  }
+  if (line.starts_with("W: WebSocket connection with " + b + " failed, try " + n + ": " + url +
+                       ", ")) {
+    return "W2";
+  }
+  if (line.starts_with("W: WebSocket connection with " + n +
+                       " failed, try accept invalid certs: " + url + ", ")) {
+    return "W3";
+  }
+  for (std::string type : {"Plain", "NativeTls", "BuiltinTls"}) {
+    if (line.starts_with("E: WebSocket connection failed with tls_type " + type + ": " + url +
+                         ", ")) {
+      return "E:" + type;
+    }
+  }
+  return "?" + line;
+}
+
+TEST_P(TlsChainTest, AttemptsLinesAndCache) {
+  const ChainRow& row = GetParam();
+  CertAndKey ca = test_support::make_test_ca("Chain Test Root");
+  WsServerOptions options;
+  std::optional<ScopedEnv> cert_file;
+  if (row.peer == Peer::SelfSignedOther) {
+    options.tls = test_support::make_self_signed_cert("other.invalid", {"DNS:other.invalid"});
+  } else {
+    options.tls = test_support::make_server_cert(ca, "localhost", test_support::loopback_names());
+    auto ca_file = dir_.path() / "ca.pem";
+    test_support::write_file(ca_file, ca.cert_pem);
+    cert_file.emplace("SSL_CERT_FILE", ca_file.string());
+  }
+  if (row.peer == Peer::RejectsTls) options.mode = WsServerMode::RejectTls;
+  if (row.peer == Peer::TestCaRedirect) {
+    options.mode = WsServerMode::HttpAnswer;
+    options.http_status = 302;
+  }
+  WsTestServer server(options);
+  std::string url = fmt::format("wss://{}/ws/id", server.host_port());
+  std::string key = server.host_port();
+  config::Config::set_option("allow-insecure-tls-fallback", row.option);
+  if (row.before.type) (*tls::URL_TLS_TYPE().write())[key] = *row.before.type;
+  if (row.before.flag)
+    (*tls::URL_TLS_DANGER_ACCEPT_INVALID_CERTS().write())[key] = *row.before.flag;
+
+  auto s = connect(url);
+  if (row.result == "ok") {
+    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_TRUE(send(*s, "over tls"));
+    EXPECT_EQ(text_of(next(*s)), "over tls");
+  } else {
+    ASSERT_FALSE(s);
+    EXPECT_THAT(s.error().message(), StartsWith(row.result));
+  }
+  std::vector<std::string> kinds;
+  for (const std::string& line : ws_lines(logs_)) {
+    kinds.push_back(line_kind(line, url));
+    if (std::getenv("SHOW_LINES")) std::cerr << line << "\n";
+  }
+  EXPECT_THAT(kinds, ElementsAreArray(row.lines));
+  EXPECT_EQ(server.connections(), row.connections);
+  EXPECT_EQ(cached(key), row.after);
+
+  // Whatever worked is where the next connection starts: one attempt, no fallback.
+  if (row.result == "ok") {
+    logs_.clear();
+    auto again = connect(url);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_TRUE(ws_lines(logs_).empty());
+    EXPECT_EQ(server.connections(), row.connections + 1);
+  }
+}
+
+const CacheEntry kNothing{};
+CacheEntry entry(TlsType type, std::optional<bool> flag) {
+  return CacheEntry{type, flag};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chains, TlsChainTest,
+    ::testing::Values(
+        // A server that rejects every TLS handshake.
+        ChainRow{"NothingCachedOptionOn",
+                 Peer::RejectsTls,
+                 "Y",
+                 kNothing,
+                 {"W1", "W2", "W3", "E:NativeTls"},
+                 4,
+                 kNothing,
+                 "WebSocket error: TLS error: "},
+        ChainRow{"NothingCachedOptionOff",
+                 Peer::RejectsTls,
+                 "N",
+                 kNothing,
+                 {"W2", "E:NativeTls"},
+                 2,
+                 kNothing,
+                 "WebSocket error: TLS error: "},
+        ChainRow{"BuiltinVerifyingCached",
+                 Peer::RejectsTls,
+                 "Y",
+                 entry(TlsType::BuiltinTls, false),
+                 {"E:BuiltinTls"},
+                 1,
+                 entry(TlsType::BuiltinTls, false),
+                 "WebSocket error: "},
+        ChainRow{"BuiltinAcceptingCached",
+                 Peer::RejectsTls,
+                 "Y",
+                 entry(TlsType::BuiltinTls, true),
+                 {"E:BuiltinTls"},
+                 1,
+                 entry(TlsType::BuiltinTls, true),
+                 "WebSocket error: "},
+        ChainRow{"BuiltinAcceptingCachedOptionOff",
+                 Peer::RejectsTls,
+                 "N",
+                 entry(TlsType::BuiltinTls, true),
+                 {"E:BuiltinTls"},
+                 1,
+                 entry(TlsType::BuiltinTls, true),
+                 "WebSocket error: "},
+        ChainRow{"NativeVerifyingCached",
+                 Peer::RejectsTls,
+                 "Y",
+                 entry(TlsType::NativeTls, false),
+                 {"E:NativeTls"},
+                 1,
+                 entry(TlsType::NativeTls, false),
+                 "WebSocket error: "},
+        ChainRow{"NativeAcceptingCached",
+                 Peer::RejectsTls,
+                 "Y",
+                 entry(TlsType::NativeTls, true),
+                 {"E:NativeTls"},
+                 1,
+                 entry(TlsType::NativeTls, true),
+                 "WebSocket error: "},
+        // A type without a flag (a reader between the two writes of an upsert sees this).
+        ChainRow{"BuiltinCachedFlagMissing",
+                 Peer::RejectsTls,
+                 "Y",
+                 entry(TlsType::BuiltinTls, std::nullopt),
+                 {"W1", "E:BuiltinTls"},
+                 2,
+                 entry(TlsType::BuiltinTls, std::nullopt),
+                 "WebSocket error: "},
+        ChainRow{"NativeCachedFlagMissing",
+                 Peer::RejectsTls,
+                 "Y",
+                 entry(TlsType::NativeTls, std::nullopt),
+                 {"W3", "E:NativeTls"},
+                 2,
+                 entry(TlsType::NativeTls, std::nullopt),
+                 "WebSocket error: "},
+        // The real fallback: only the operating system's TLS trusts the test CA.
+        ChainRow{"TestCaOptionOffNativeWins",
+                 Peer::TestCa,
+                 "N",
+                 kNothing,
+                 {"W2"},
+                 2,
+                 entry(TlsType::NativeTls, false),
+                 "ok"},
+        ChainRow{"TestCaOptionOnBuiltinAcceptingWins",
+                 Peer::TestCa,
+                 "Y",
+                 kNothing,
+                 {"W1"},
+                 2,
+                 entry(TlsType::BuiltinTls, true),
+                 "ok"},
+        ChainRow{"TestCaNativeCached",
+                 Peer::TestCa,
+                 "Y",
+                 entry(TlsType::NativeTls, false),
+                 {},
+                 1,
+                 entry(TlsType::NativeTls, false),
+                 "ok"},
+        ChainRow{"TestCaBuiltinVerifyingCached",
+                 Peer::TestCa,
+                 "Y",
+                 entry(TlsType::BuiltinTls, false),
+                 {"E:BuiltinTls"},
+                 1,
+                 entry(TlsType::BuiltinTls, false),
+                 "WebSocket error: TLS error: certificate verify failed"},
+        // A certificate for another name: the built-in stack accepting any certificate gets
+        // through, the operating system's never does.
+        ChainRow{"OtherNameOptionOn",
+                 Peer::SelfSignedOther,
+                 "Y",
+                 kNothing,
+                 {"W1"},
+                 2,
+                 entry(TlsType::BuiltinTls, true),
+                 "ok"},
+        ChainRow{"OtherNameOptionOff",
+                 Peer::SelfSignedOther,
+                 "N",
+                 kNothing,
+                 {"W2", "E:NativeTls"},
+                 2,
+                 kNothing,
+                 "WebSocket error: TLS error: certificate verify failed"},
+        ChainRow{"OtherNameNativeAcceptingCached",
+                 Peer::SelfSignedOther,
+                 "Y",
+                 entry(TlsType::NativeTls, true),
+                 {"E:NativeTls"},
+                 1,
+                 entry(TlsType::NativeTls, true),
+                 "WebSocket error: TLS error: "},
+        // The chain falls back after any failure, an HTTP answer included.
+        ChainRow{"RedirectAfterEveryTls",
+                 Peer::TestCaRedirect,
+                 "Y",
+                 kNothing,
+                 {"W1", "W2", "W3", "E:NativeTls"},
+                 4,
+                 kNothing,
+                 "WebSocket connection failed (HTTP error: 302 Found). The server may not "
+                 "support WebSocket."}),
+    [](const ::testing::TestParamInfo<ChainRow>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace zul_common::websocket

@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -29,6 +28,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "bench/raw_exchange.h"
+#include "bench/recording_reporter.h"
 #include "src/ipc/data_connection.h"
 
 namespace {
@@ -85,21 +85,6 @@ void BM_RawExchange(benchmark::State& state) {
 
 BENCHMARK(BM_RawExchange)->UseRealTime();
 BENCHMARK(BM_ServiceFetch)->UseRealTime();
-
-// Keeps the real time per iteration of every run beside the usual console output.
-class RecordingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-        per_iteration_ns[run.benchmark_name()] =
-            run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> per_iteration_ns;
-};
 
 std::optional<std::string> vm_rss(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -165,7 +150,7 @@ int run_beside_service(int argc, char** argv, const fs::path& dir) {
   } else {
     const std::optional<std::string> idle = vm_rss(service);
     benchmark::Initialize(&argc, argv);
-    RecordingReporter reporter;
+    bench::RecordingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double fetch = reporter.per_iteration_ns["BM_ServiceFetch/real_time"];
     const double raw = reporter.per_iteration_ns["BM_RawExchange/real_time"];

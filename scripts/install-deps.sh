@@ -9,6 +9,7 @@ packages=(
   libsodium-dev libssl-dev
   libfmt-dev libtomlplusplus-dev nlohmann-json3-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  protobuf-compiler libprotobuf-dev
   ca-certificates util-linux procps
 )
 

@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "libs/zul_common/src/asio_error.h"
 #include "libs/zul_common/src/config/config.h"
 #include "src/ipc/data_connection.h"
 
@@ -40,11 +41,6 @@ Error reset_by_peer() {
   return Error::io(ErrorKind::ConnectionReset, std::string(kResetByPeer));
 }
 
-Error error_from(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return Error::from_errno(ec.value());
-  return Error::msg(ec.message());
-}
-
 // A connected socket to `path`, made close-on-exec so that children of this process do not
 // keep the connection open. The connect call is made here rather than by the runtime, which
 // would take a listener's full backlog (EAGAIN) for a connection in progress and report an
@@ -64,14 +60,14 @@ asio::awaitable<Result<UnixSocket>> open_socket(std::string path) {
   socket.assign(asio::local::stream_protocol(), fd, ec);
   if (ec) {
     ::close(fd);
-    co_return error_from(ec);
+    co_return zul_common::error_from_asio(ec);
   }
   const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0)
     co_return std::move(socket);
   if (errno != EINPROGRESS && errno != EINTR) co_return Error::from_errno(errno);
   auto [wait_error] = co_await socket.async_wait(UnixSocket::wait_write, kAsTuple);
-  if (wait_error) co_return error_from(wait_error);
+  if (wait_error) co_return zul_common::error_from_asio(wait_error);
   int so_error = 0;
   socklen_t so_len = sizeof so_error;
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &so_len) != 0) so_error = errno;
@@ -101,7 +97,7 @@ asio::awaitable<Result<void>> FramedUnixStream::flush() {
     auto [ec, n] = co_await socket_.async_write_some(
         asio::buffer(write_buf_.data(), write_buf_.size()), kAsTuple);
     write_buf_.consume(n);
-    if (ec) co_return error_from(ec);
+    if (ec) co_return zul_common::error_from_asio(ec);
     if (n == 0) co_return Error::io(ErrorKind::WriteZero, "failed to write frame to socket");
   }
   co_return Ok();
@@ -133,7 +129,7 @@ asio::awaitable<Result<std::span<const uint8_t>>> FramedUnixStream::next_frame()
       // A cancelled wait (a passed time limit) leaves the stream usable, its partial frame
       // buffered.
       if (ec != asio::error::operation_aborted) finished_ = true;
-      co_return error_from(ec);
+      co_return zul_common::error_from_asio(ec);
     }
   }
 }

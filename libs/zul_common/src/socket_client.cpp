@@ -1,0 +1,122 @@
+#include "libs/zul_common/src/socket_client.h"
+
+#include <fmt/format.h>
+
+#include "libs/zul_common/src/config/config.h"
+#include "libs/zul_common/src/ipv6_text.h"
+
+namespace zul_common::socket_client {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr int32_t kMaxPort = 65535;
+
+// An optional sign and ASCII digits, without overflow, from 1 to 65535.
+std::optional<int32_t> read_port(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+    // Past the port range the text can name no port, whatever follows.
+    if (value > kMaxPort) return std::nullopt;
+  }
+  if (negative || value == 0) return std::nullopt;
+  return static_cast<int32_t>(value);
+}
+
+struct Endpoint {
+  std::string_view first;  // the host, an IPv6 host without its closing bracket
+  int32_t port = 0;
+  bool bracketed = false;
+};
+
+std::optional<Endpoint> parse_endpoint(std::string_view text) {
+  if (is_ipv6_str(text)) {
+    if (text.empty() || text.front() != '[') return std::nullopt;
+    const size_t cut = text.find("]:");
+    if (cut == std::string_view::npos || text.find("]:", cut + 2) != std::string_view::npos) {
+      return std::nullopt;
+    }
+    std::optional<int32_t> port = read_port(text.substr(cut + 2));
+    if (!port) return std::nullopt;
+    return Endpoint{text.substr(0, cut), *port, true};
+  }
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::optional<int32_t> port = read_port(text.substr(colon + 1));
+  if (!port) return std::nullopt;
+  return Endpoint{text.substr(0, colon), *port, false};
+}
+
+// What the WebSocket setting makes of a target: a "ws://" or "wss://" URL, or the target
+// itself. Without WebSocket support every target stays as it is.
+std::string websocket_endpoint(std::string target) {
+  return target;
+}
+
+asio::awaitable<Result<stream::Stream>> connect_websocket(std::string url, uint64_t /*ms*/) {
+  co_return Error::msg(fmt::format("WebSocket connections are not supported: {}", url));
+}
+
+// The framed TCP connection to `target` through `proxy`.
+asio::awaitable<Result<tcp::FramedStream>> connect_via_proxy(
+    config::Socks5Server proxy, std::string /*target*/, std::optional<tcp::SocketAddr> /*local*/,
+    uint64_t /*ms*/) {
+  co_return Error::msg(fmt::format("Proxy connections are not supported: {}", proxy.proxy));
+}
+
+// The proxy setting is read at every call, so a change applies to the next connection.
+asio::awaitable<Result<tcp::FramedStream>> framed_connection(std::string target,
+                                                             std::optional<tcp::SocketAddr> local,
+                                                             uint64_t ms) {
+  std::optional<config::Socks5Server> proxy = config::Config::get_socks();
+  if (proxy) return connect_via_proxy(std::move(*proxy), std::move(target), local, ms);
+  return tcp::FramedStream::connect(std::move(target), local, ms);
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, int32_t>> split_host_port(std::string_view text) {
+  std::optional<Endpoint> endpoint = parse_endpoint(text);
+  if (!endpoint) return std::nullopt;
+  std::string host(endpoint->first);
+  if (endpoint->bracketed) host += ']';
+  return std::make_pair(std::move(host), endpoint->port);
+}
+
+std::string increase_port(std::string_view text, int32_t delta) {
+  std::optional<Endpoint> endpoint = parse_endpoint(text);
+  if (!endpoint) return std::string(text);
+  const int64_t port = int64_t{endpoint->port} + delta;
+  return fmt::format("{}{}{}", endpoint->first, endpoint->bracketed ? "]:" : ":", port);
+}
+
+asio::awaitable<Result<stream::Stream>> connect_tcp(std::string target, uint64_t ms) {
+  std::string endpoint = websocket_endpoint(target);
+  if (endpoint.starts_with("ws://") || endpoint.starts_with("wss://")) {
+    Result<stream::Stream> ws = co_await connect_websocket(std::move(endpoint), ms);
+    co_return ws;
+  }
+  Result<stream::Stream> tcp = co_await connect_tcp_local(std::move(target), std::nullopt, ms);
+  co_return tcp;
+}
+
+asio::awaitable<Result<stream::Stream>> connect_tcp_local(std::string target,
+                                                          std::optional<tcp::SocketAddr> local,
+                                                          uint64_t ms) {
+  Result<tcp::FramedStream> framed = co_await framed_connection(std::move(target), local, ms);
+  if (!framed) co_return framed.error();
+  co_return stream::Stream(std::move(*framed));
+}
+
+}  // namespace zul_common::socket_client

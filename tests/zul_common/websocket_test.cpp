@@ -14,12 +14,17 @@
 
 #include "libs/zul_common/src/base64.h"
 #include "libs/zul_common/src/config/config.h"
+#include "libs/zul_common/src/config/network_state.h"
+#include "libs/zul_common/src/protos/rendezvous/rendezvous.h"
+#include "libs/zul_common/src/socket_client.h"
+#include "libs/zul_common/src/stream.h"
 #include "libs/zul_common/src/timeout.h"
 #include "libs/zul_common/src/tls.h"
 #include "libs/zul_common/src/verifier.h"
 #include "tests/support/fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_coroutine.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/test_pki.h"
 #include "tests/support/ws_test_server.h"
@@ -43,25 +48,6 @@ constexpr uint64_t kLimit = 5000;  // generous: a fault fails a test, it never h
 Bytes bytes_of(std::string_view text) {
   return Bytes(text.begin(), text.end());
 }
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // The warning and error lines of the WebSocket module, as "W: text" and "E: text".
 std::vector<std::string> ws_lines(const test_support::LogCapture& logs) {
@@ -355,7 +341,7 @@ TEST_P(TlsChainTest, AttemptsLinesAndCache) {
   const ChainRow& row = GetParam();
   CertAndKey ca = test_support::make_test_ca("Chain Test Root");
   WsServerOptions options;
-  std::optional<ScopedEnv> cert_file;
+  std::optional<test_support::ScopedEnv> cert_file;
   if (row.peer == Peer::SelfSignedOther) {
     options.tls = test_support::make_self_signed_cert("other.invalid", {"DNS:other.invalid"});
   } else {
@@ -557,6 +543,197 @@ INSTANTIATE_TEST_SUITE_P(
                  "WebSocket connection failed (HTTP error: 302 Found). The server may not "
                  "support WebSocket."}),
     [](const ::testing::TestParamInfo<ChainRow>& info) { return info.param.name; });
+
+// ---- check_ws ----
+
+class CheckWsTest : public test_support::FreshProcessTest {};
+
+TEST_F(CheckWsTest, WithoutTheOptionEveryEndpointStays) {
+  for (std::string value : {"", "N", "y", "Yes", "Y "}) {
+    config::Config::set_option("allow-websocket", value);
+    for (std::string endpoint : {"192.0.2.7:21116", "host:21116", "[2001:db8::1]:21117", ""}) {
+      EXPECT_EQ(check_ws(endpoint), endpoint) << value;
+    }
+  }
+}
+
+TEST_F(CheckWsTest, RewritesByTheRendezvousPort) {
+  config::Config::set_option("allow-websocket", "Y");
+  ASSERT_EQ(config::Config::get_rendezvous_server().substr(
+                config::Config::get_rendezvous_server().rfind(':')),
+            ":21116");
+  struct Case {
+    std::string endpoint, url;
+  };
+  const std::vector<Case> cases = {
+      {"192.0.2.7:21116", "ws://192.0.2.7:21118"},
+      {"192.0.2.7:21115", "ws://192.0.2.7:21118"},
+      {"192.0.2.7:21117", "ws://192.0.2.7:21119"},
+      {"[2001:db8::1]:21117", "ws://[2001:db8::1]:21119"},
+      {"[2001:db8::1]:21116", "ws://[2001:db8::1]:21118"},
+      {"065.000.2.7:21116", "ws://065.000.2.7:21118"},  // leading zeros are still IPv4
+      {"192.0.2.7:65535", "ws://192.0.2.7:65537"},      // no bound on the new port
+      {"256.0.2.7:21116", "ws://256.0.2.7/ws/id"},      // not an address: a host name
+      {"host.test:21116", "ws://host.test/ws/id"},
+      {"host.test:21115", "ws://host.test/ws/id"},
+      {"host.test:21117", "ws://host.test/ws/relay"},
+      {"localhost:443", "ws://localhost/ws/relay"},
+      // Unchanged: no host and port, or already a WebSocket URL.
+      {"", ""},
+      {"2001:db8::1", "2001:db8::1"},
+      {"host.test", "host.test"},
+      {"host.test:0", "host.test:0"},
+      {"host.test:-5", "host.test:-5"},
+      {"host.test:x", "host.test:x"},
+      {"a:b:c", "a:b:c"},
+      {"ws://host.test", "ws://host.test"},
+      {"wss://host.test/ws/id", "wss://host.test/ws/id"},
+      {"WS://host.test", "WS://host.test"},
+      // The host and port reading of the transport takes bracketed "::" forms as IPv6.
+      {"[::1]:21116", "ws://[::1]:21118"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(check_ws(c.endpoint), c.url) << c.endpoint;
+}
+
+TEST_F(CheckWsTest, SecureOnlyWhenTheApiServerIsHttps) {
+  config::Config::set_option("allow-websocket", "Y");
+  struct Case {
+    std::string api_server, url;
+  };
+  const std::vector<Case> cases = {
+      {"", "ws://host.test/ws/id"},
+      {"http://api.test", "ws://host.test/ws/id"},
+      {"https", "wss://host.test/ws/id"},
+      {"https://api.test", "wss://host.test/ws/id"},
+      {"HTTPS://api.test", "ws://host.test/ws/id"},
+      {"http", "ws://host.test/ws/id"},
+  };
+  for (const Case& c : cases) {
+    config::Config::set_option("api-server", c.api_server);
+    EXPECT_EQ(check_ws("host.test:21116"), c.url) << c.api_server;
+    // Addresses never use TLS.
+    EXPECT_EQ(check_ws("192.0.2.7:21116"), "ws://192.0.2.7:21118") << c.api_server;
+  }
+}
+
+TEST_F(CheckWsTest, TheRendezvousServerPortDecidesTheIdServer) {
+  config::Config::set_option("allow-websocket", "Y");
+  *config::EXE_RENDEZVOUS_SERVER().write() = "rs.test:30000";
+  EXPECT_EQ(check_ws("192.0.2.7:30000"), "ws://192.0.2.7:30002");
+  EXPECT_EQ(check_ws("192.0.2.7:29999"), "ws://192.0.2.7:30002");
+  EXPECT_EQ(check_ws("192.0.2.7:21116"), "ws://192.0.2.7:21118");
+  EXPECT_EQ(check_ws("host.test:21116"), "ws://host.test/ws/relay");
+  EXPECT_EQ(check_ws("host.test:29999"), "ws://host.test/ws/id");
+  // A server whose port does not read counts as 21116.
+  *config::EXE_RENDEZVOUS_SERVER().write() = "rs.test:port";
+  EXPECT_EQ(check_ws("192.0.2.7:21115"), "ws://192.0.2.7:21118");
+  EXPECT_EQ(check_ws("host.test:21116"), "ws://host.test/ws/id");
+}
+
+// ---- The Stream over WebSocket ----
+
+class StreamOverWebSocketTest : public WebSocketTest {
+ protected:
+  void SetUp() override {
+    WebSocketTest::SetUp();
+    config::Config::set_option("allow-websocket", "Y");
+  }
+  // The target that check_ws turns into this server's URL: a relay port two below.
+  static std::string target_for(const WsTestServer& server) {
+    return fmt::format("127.0.0.1:{}", server.port() - 2);
+  }
+};
+
+TEST_F(StreamOverWebSocketTest, ConnectTcpTakesTheWebSocketRoad) {
+  WsTestServer server({});
+  auto s = test_support::run_task(ctx_, socket_client::connect_tcp(target_for(server), 18000));
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_TRUE(std::holds_alternative<WsFramedStream>(s->transport()));
+  EXPECT_EQ(std::get<WsFramedStream>(s->transport()).send_timeout(), 18000u);
+  // The server's address, not ours.
+  EXPECT_EQ(s->local_addr(),
+            asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+  EXPECT_THAT(server.request_heads().at(0), StartsWith("GET / HTTP/1.1\r\n"));
+
+  auto message = rendezvous::RendezvousMessage::of(rendezvous::TestNatRequest{.serial = 5});
+  ASSERT_TRUE(test_support::run_task(ctx_, s->send(message)));
+  auto back = test_support::run_task(ctx_, s->next_timeout(kLimit));
+  ASSERT_TRUE(back && *back);
+  auto decoded = rendezvous::decode(**back);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded, message);
+
+  // A silent peer: none, and what comes later is the next call's.
+  EXPECT_EQ(test_support::run_task(ctx_, s->next_timeout(50)), std::nullopt);
+  ASSERT_TRUE(test_support::run_task(ctx_, s->send_raw(bytes_of("later"))));
+  EXPECT_EQ(text_of(test_support::run_task(ctx_, s->next_timeout(kLimit))), "later");
+}
+
+TEST_F(StreamOverWebSocketTest, TheProxyIsNotConsulted) {
+  WsTestServer server({});
+  // A proxy where nothing listens: the framed road would fail through it.
+  uint16_t nowhere;
+  {
+    asio::ip::tcp::acceptor probe(ctx_, {asio::ip::make_address("127.0.0.1"), 0});
+    nowhere = probe.local_endpoint().port();
+  }
+  config::Config::set_socks(config::Socks5Server{
+      .proxy = fmt::format("socks5://127.0.0.1:{}", nowhere), .username = "", .password = ""});
+  auto s = test_support::run_task(ctx_, socket_client::connect_tcp(target_for(server), kLimit));
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_TRUE(std::holds_alternative<WsFramedStream>(s->transport()));
+  EXPECT_EQ(server.upgrades(), 1);
+}
+
+TEST_F(StreamOverWebSocketTest, AWebSocketFailureIsTheResult) {
+  // The original target listens for framed TCP; nothing listens where check_ws points.
+  asio::ip::tcp::acceptor framed(ctx_, {asio::ip::make_address("127.0.0.1"), 0});
+  uint16_t port = framed.local_endpoint().port();
+  std::string target = fmt::format("127.0.0.1:{}", port);
+  std::string url = check_ws(target);
+  ASSERT_EQ(url, fmt::format("ws://127.0.0.1:{}", port + 2));
+  auto s = test_support::run_task(ctx_, socket_client::connect_tcp(target, 2000));
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().message(), StartsWith("WebSocket error: IO error: "));
+  EXPECT_THAT(
+      ws_lines(logs_),
+      ElementsAre(StartsWith("E: WebSocket connection failed with tls_type Plain: " + url)));
+  // No framed connection was tried.
+  framed.non_blocking(true);
+  asio::ip::tcp::socket peer(ctx_);
+  boost::system::error_code ec;
+  framed.accept(peer, ec);
+  EXPECT_EQ(ec, asio::error::would_block);
+}
+
+TEST_F(StreamOverWebSocketTest, WithoutTheOptionTheFramedRoadIsTaken) {
+  config::Config::set_option("allow-websocket", "N");
+  WsTestServer server({});
+  auto s = test_support::run_task(
+      ctx_, socket_client::connect_tcp(fmt::format("127.0.0.1:{}", server.port()), kLimit));
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_TRUE(std::holds_alternative<tcp::FramedStream>(s->transport()));
+}
+
+TEST_F(WebSocketTest, LocalhostIsResolvedAndItsNameChecked) {
+  CertAndKey ca = test_support::make_test_ca("Localhost Root");
+  WsTestServer server({.tls = test_support::make_server_cert(ca, "localhost", {"DNS:localhost"}),
+                       .address = "127.0.0.1"});
+  auto ca_file = dir_.path() / "ca.pem";
+  test_support::write_file(ca_file, ca.cert_pem);
+  test_support::ScopedEnv cert_file("SSL_CERT_FILE", ca_file.string());
+  std::string url = fmt::format("wss://localhost:{}/ws/id", server.port());
+  auto s = connect(url);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->addr().port(), server.port());
+  EXPECT_EQ(cached(fmt::format("localhost:{}", server.port())), entry(TlsType::NativeTls, false));
+  EXPECT_THAT(server.request_heads().at(0),
+              HasSubstr(fmt::format("\r\nHost: localhost:{}\r\n", server.port())));
+  // The certificate names localhost only: reached by its address, no stack verifies it.
+  logs_.clear();
+  auto by_address = connect(fmt::format("wss://127.0.0.1:{}/ws/id", server.port()));
+  ASSERT_FALSE(by_address);
+}
 
 }  // namespace
 }  // namespace zul_common::websocket

@@ -16,8 +16,12 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "libs/zul_common/src/asio_error.h"
+#include "libs/zul_common/src/config/config.h"
+#include "libs/zul_common/src/ipv6_text.h"
 #include "libs/zul_common/src/log.h"
 #include "libs/zul_common/src/native_tls.h"
+#include "libs/zul_common/src/socket_client.h"
 #include "libs/zul_common/src/timeout.h"
 #include "libs/zul_common/src/verifier.h"
 
@@ -49,22 +53,12 @@ ClientError url_error(std::string what) {
   return ClientError{"URL error: " + what, fmt::format("Url(\"{}\")", what)};
 }
 
-std::string os_debug(const error_code& ec) {
-  if (ec.category() == boost::system::system_category()) {
-    return Error::from_errno(ec.value()).debug();
-  }
-  return fmt::format("\"{}\"", ec.message());
-}
-
-std::string os_text(const error_code& ec) {
-  if (ec.category() == boost::system::system_category()) {
-    return Error::from_errno(ec.value()).message();
-  }
-  return ec.message();
+ClientError io_error(const Error& err) {
+  return ClientError{"IO error: " + err.message(), fmt::format("Io({})", err.debug())};
 }
 
 ClientError io_error(const error_code& ec) {
-  return ClientError{"IO error: " + os_text(ec), fmt::format("Io({})", os_debug(ec))};
+  return io_error(error_from_asio(ec));
 }
 
 // A failure during the TLS handshake: OpenSSL's verdict, or the socket's when the peer
@@ -204,16 +198,14 @@ namespace {
 using ConnectionPtr = std::shared_ptr<WsFramedStream::Connection>;
 using Outcome = std::variant<ConnectionPtr, ClientError>;
 
+// The server's addresses, through the transport's one lookup (literal addresses need none).
 asio::awaitable<std::variant<std::vector<tcp::endpoint>, ClientError>> resolve(const WsUrl& url) {
-  error_code ec;
-  asio::ip::address address = asio::ip::make_address(url.host, ec);
-  if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(address, url.port)};
-  tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [rec, results] = co_await resolver.async_resolve(url.host, std::to_string(url.port), kTuple);
-  if (rec) co_return io_error(rec);
-  std::vector<tcp::endpoint> out;
-  for (const auto& entry : results) out.push_back(entry.endpoint());
-  co_return out;
+  bool v6 = url.host.find(':') != std::string::npos;
+  std::string target =
+      v6 ? fmt::format("[{}]:{}", url.host, url.port) : fmt::format("{}:{}", url.host, url.port);
+  Result<std::vector<tcp::endpoint>> found = co_await zul_common::tcp::lookup_host(target);
+  if (!found) co_return io_error(found.error());
+  co_return std::move(*found);
 }
 
 // The WebSocket opening handshake over a connected (and, for wss, TLS-wrapped) stream.
@@ -357,6 +349,28 @@ asio::awaitable<Result<ConnectionPtr>> try_connect(ConnectAttempt attempt) {
   }
 }
 
+// Four dotted decimal parts of 0 to 255 (leading zeros allowed), then optionally a colon and
+// digits: the whole text.
+bool is_ipv4_with_optional_port(std::string_view text) {
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (text.empty() || text.front() != '.') return false;
+      text.remove_prefix(1);
+    }
+    size_t digits = 0;
+    unsigned value = 0;
+    while (digits < text.size() && digits < 3 && text[digits] >= '0' && text[digits] <= '9') {
+      value = value * 10 + static_cast<unsigned>(text[digits] - '0');
+      ++digits;
+    }
+    if (digits == 0 || value > 255) return false;
+    text.remove_prefix(digits);
+  }
+  if (text.empty()) return true;
+  if (text.front() != ':' || text.size() == 1) return false;
+  return text.substr(1).find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 // Starts reading the next message into the connection's buffer; the outcome lands in
 // `done` and wakes whoever waits on `signal`.
 void start_read(const ConnectionPtr& conn) {
@@ -372,6 +386,35 @@ void start_read(const ConnectionPtr& conn) {
 }
 
 }  // namespace
+
+std::string check_ws(std::string_view endpoint) {
+  if (config::Config::get_option("allow-websocket") != "Y") return std::string(endpoint);
+  if (endpoint.empty()) return std::string();
+  if (endpoint.starts_with("ws://") || endpoint.starts_with("wss://")) return std::string(endpoint);
+  auto split = socket_client::split_host_port(endpoint);
+  if (!split) return std::string(endpoint);
+  const auto& [host, port] = *split;
+  int64_t rendezvous_port = 21116;
+  if (auto server = socket_client::split_host_port(config::Config::get_rendezvous_server())) {
+    rendezvous_port = server->second;
+  }
+  // The rendezvous port and the one below it reach the id server, any other the relay.
+  int64_t new_port = int64_t{port} + 2;
+  std::string_view path = "/ws/relay";
+  if (port == rendezvous_port) {
+    path = "/ws/id";
+  } else if (port == rendezvous_port - 1) {
+    new_port = int64_t{port} + 3;
+    path = "/ws/id";
+  }
+  if (is_ipv4_with_optional_port(endpoint) || is_ipv6_str(endpoint)) {
+    return fmt::format("ws://{}:{}", host, new_port);
+  }
+  std::string api_server = config::Config::get_option("api-server");
+  std::string_view scheme =
+      api_server.size() >= 5 && api_server.starts_with("https") ? "wss" : "ws";
+  return fmt::format("{}://{}{}", scheme, host, path);
+}
 
 asio::awaitable<Result<WsFramedStream>> WsFramedStream::connect(std::string url,
                                                                 uint64_t ms_timeout) {
@@ -434,11 +477,21 @@ asio::awaitable<std::optional<Result<Bytes>>> WsFramedStream::next() {
   const auto* begin = static_cast<const uint8_t*>(data.data());
   Bytes payload(begin, begin + data.size());
   conn->buffer.clear();
+  if (encrypt_) {
+    // Sealed traffic is binary only; a text message is dropped and the stream goes on.
+    if (!done.binary) {
+      co_return Result<Bytes>(Error::io(ErrorKind::InvalidData, std::string(kTextAfterEncryption)));
+    }
+    if (Result<void> opened = encrypt_->dec(payload); !opened)
+      co_return Result<Bytes>(opened.error());
+  }
   co_return Result<Bytes>(std::move(payload));
 }
 
 asio::awaitable<Result<void>> WsFramedStream::send_raw(Bytes payload) {
-  co_return co_await send_bytes(payload);
+  if (encrypt_) encrypt_->enc(payload);
+  Result<void> sent = co_await send_bytes(payload);
+  co_return sent;
 }
 
 asio::awaitable<Result<void>> WsFramedStream::send_bytes(std::span<const uint8_t> bytes) {

@@ -21,17 +21,17 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "libs/zul_common/src/result.h"
+#include "libs/zul_common/src/tcp.h"
 #include "libs/zul_common/src/tls.h"
 
 namespace zul_common::websocket {
 
 inline constexpr std::string_view kLogTarget = "zul_common::websocket";
 
-using Bytes = std::vector<uint8_t>;
-using SocketAddr = boost::asio::ip::tcp::endpoint;
+using tcp::Bytes;
+using tcp::SocketAddr;
 
 inline constexpr std::string_view kTextAfterEncryption =
     "WebSocket text frame received after encryption was enabled";
@@ -87,6 +87,12 @@ class WsFramedStream {
   uint64_t send_timeout() const { return send_timeout_; }
   void set_send_timeout(uint64_t ms) { send_timeout_ = ms; }
 
+  // Installs the frame cipher of the TCP transport with both counters at 0, replacing any
+  // earlier one. No connection of this system does so; the stream then seals every payload it
+  // sends and opens every binary message it receives.
+  void set_key(std::span<const uint8_t, tcp::kKeyBytes> key) { encrypt_.emplace(key); }
+  const std::optional<tcp::Encrypt>& encrypt() const { return encrypt_; }
+
   struct Connection;
 
  private:
@@ -94,6 +100,7 @@ class WsFramedStream {
 
   std::shared_ptr<Connection> conn_;  // shared with a read that outlives a cancelled wait
   SocketAddr addr_;
+  std::optional<tcp::Encrypt> encrypt_;
   uint64_t send_timeout_ = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "libs/zul_common/src/websocket.h"
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -174,6 +175,32 @@ TEST_F(WebSocketTest, AGivenUpWaitLosesNoMessage) {
   EXPECT_EQ(text_of(next(*s)), "late");
   ASSERT_TRUE(send(*s, "again"));
   EXPECT_EQ(text_of(next(*s)), "again");
+}
+
+TEST_F(WebSocketTest, UnderACipherMessagesAreSealedAndTextIsRefused) {
+  WsTestServer server({});
+  auto s = connect(fmt::format("ws://{}/", server.host_port()));
+  ASSERT_TRUE(s);
+  std::array<uint8_t, tcp::kKeyBytes> key{};
+  key[0] = 7;
+  s->set_key(key);
+  // The echo sends our sealed message back; under the same key and counter it opens again.
+  ASSERT_TRUE(send(*s, "sealed"));
+  EXPECT_EQ(text_of(next(*s)), "sealed");
+  EXPECT_EQ(s->encrypt()->send_counter(), 1u);
+  EXPECT_EQ(s->encrypt()->recv_counter(), 1u);
+  // Unsealed, so the server reads its command; its text message is refused, the stream goes
+  // on, and the two unsealed bytes that follow do not open.
+  const std::string command = "script";
+  ASSERT_TRUE(test_support::run_task(
+      ctx_,
+      s->send_bytes(std::span(reinterpret_cast<const uint8_t*>(command.data()), command.size()))));
+  auto text = next(*s);
+  ASSERT_TRUE(text && !*text);
+  EXPECT_EQ(text->error().kind(), ErrorKind::InvalidData);
+  EXPECT_EQ(text->error().message(), "WebSocket text frame received after encryption was enabled");
+  EXPECT_EQ(text_of(next(*s)), "<error decryption error>");
+  EXPECT_EQ(text_of(next(*s)), "<none>");
 }
 
 TEST_F(WebSocketTest, AnEndWithoutCloseIsAnErrorThenNone) {

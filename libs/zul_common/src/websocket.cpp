@@ -76,7 +76,7 @@ ClientError protocol_error(const error_code& ec) {
   if (ec.category() == boost::system::system_category() || ec == asio::error::eof) {
     return io_error(ec);
   }
-  return ClientError{"WebSocket protocol error: " + ec.message(),
+  return ClientError{"Protocol error: " + ec.message(),
                      fmt::format("Protocol(\"{}\")", ec.message())};
 }
 

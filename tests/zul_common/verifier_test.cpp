@@ -16,6 +16,7 @@
 #include "tests/support/fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_coroutine.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/test_pki.h"
 #include "tests/support/ws_test_server.h"
@@ -54,25 +55,6 @@ std::string handshake(const ClientConfigPtr& config, uint16_t port, const std::s
   return test_support::run(bounded());
 }
 
-class EnvVar {
- public:
-  EnvVar(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~EnvVar() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 class VerifierTest : public test_support::FreshProcessTest {
  protected:
   // A CA of the test's own, trusted by nothing on the machine, and a server it signs.
@@ -107,8 +89,8 @@ TEST_F(VerifierTest, VerifyingTrustsTheSystemStoreAndIgnoresTheEnvironment) {
   auto ca_file = dir_.path() / "ca.pem";
   test_support::write_file(ca_file, ca_.cert_pem);
   // The environment names the test CA: the built-in stack must not look there.
-  EnvVar cert_file("SSL_CERT_FILE", ca_file.string());
-  EnvVar cert_dir("SSL_CERT_DIR", dir_.path().string());
+  test_support::ScopedEnv cert_file("SSL_CERT_FILE", ca_file.string());
+  test_support::ScopedEnv cert_dir("SSL_CERT_DIR", dir_.path().string());
   auto config = client_config(false);
   ASSERT_TRUE(config);
   EXPECT_THAT(handshake(*config, server.port(), "localhost"),
@@ -167,7 +149,7 @@ TEST_F(VerifierTest, NativeTlsFollowsTheEnvironment) {
     EXPECT_THAT(handshake(*config, server.port(), "localhost"),
                 HasSubstr("certificate verify failed"));
   }
-  EnvVar cert_file("SSL_CERT_FILE", ca_file.string());
+  test_support::ScopedEnv cert_file("SSL_CERT_FILE", ca_file.string());
   auto config = native_tls::connector(false);
   ASSERT_TRUE(config);
   EXPECT_EQ(handshake(*config, server.port(), "localhost"), "");

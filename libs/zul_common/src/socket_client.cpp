@@ -5,6 +5,7 @@
 #include "libs/zul_common/src/config/config.h"
 #include "libs/zul_common/src/ipv6_text.h"
 #include "libs/zul_common/src/proxy.h"
+#include "libs/zul_common/src/websocket.h"
 
 namespace zul_common::socket_client {
 
@@ -59,14 +60,12 @@ std::optional<Endpoint> parse_endpoint(std::string_view text) {
   return Endpoint{text.substr(0, colon), *port, false};
 }
 
-// What the WebSocket setting makes of a target: a "ws://" or "wss://" URL, or the target
-// itself. Without WebSocket support every target stays as it is.
-std::string websocket_endpoint(std::string target) {
-  return target;
-}
-
-asio::awaitable<Result<stream::Stream>> connect_websocket(std::string url, uint64_t /*ms*/) {
-  co_return Error::msg(fmt::format("WebSocket connections are not supported: {}", url));
+// The WebSocket road: always direct, the proxy setting is not read.
+asio::awaitable<Result<stream::Stream>> connect_websocket(std::string url, uint64_t ms) {
+  Result<websocket::WsFramedStream> ws =
+      co_await websocket::WsFramedStream::connect(std::move(url), ms);
+  if (!ws) co_return ws.error();
+  co_return stream::Stream(std::move(*ws));
 }
 
 // The framed TCP connection to `target` through the proxy of `setting`. The setting's
@@ -113,7 +112,7 @@ std::string increase_port(std::string_view text, int32_t delta) {
 }
 
 asio::awaitable<Result<stream::Stream>> connect_tcp(std::string target, uint64_t ms) {
-  std::string endpoint = websocket_endpoint(target);
+  std::string endpoint = websocket::check_ws(target);
   if (endpoint.starts_with("ws://") || endpoint.starts_with("wss://")) {
     Result<stream::Stream> ws = co_await connect_websocket(std::move(endpoint), ms);
     co_return ws;

@@ -1,5 +1,5 @@
-// One outgoing transport connection behind one interface: the framed TCP stream, and room for
-// the WebSocket stream beside it.
+// One outgoing transport connection behind one interface: the framed TCP stream or the
+// WebSocket stream.
 //
 // A Stream is made connected by socket_client::connect_tcp or connect_tcp_local and stays so
 // until it is dropped, which closes the connection. It belongs to one task at a time; every
@@ -17,6 +17,7 @@
 #include "libs/zul_common/src/protos/rendezvous/rendezvous.h"
 #include "libs/zul_common/src/result.h"
 #include "libs/zul_common/src/tcp.h"
+#include "libs/zul_common/src/websocket.h"
 
 namespace zul_common::stream {
 
@@ -27,9 +28,10 @@ class Stream {
  public:
   // Every alternative offers send_raw, send_bytes, next and addr with the framed stream's
   // signatures, so the operations below treat them alike.
-  using Transport = std::variant<tcp::FramedStream>;
+  using Transport = std::variant<tcp::FramedStream, websocket::WsFramedStream>;
 
   explicit Stream(tcp::FramedStream tcp) : transport_(std::move(tcp)) {}
+  explicit Stream(websocket::WsFramedStream ws) : transport_(std::move(ws)) {}
 
   Transport& transport() { return transport_; }
   const Transport& transport() const { return transport_; }
@@ -50,7 +52,8 @@ class Stream {
   boost::asio::awaitable<std::optional<Result<Bytes>>> next_timeout(uint64_t ms);
 
   // The address the transport records: for framed TCP the local address of its socket, or of
-  // the first connection to the proxy when one was used.
+  // the first connection to the proxy when one was used; for WebSocket the server's address,
+  // the remote end of its TCP connection.
   SocketAddr local_addr() const;
 
  private:

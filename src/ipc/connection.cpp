@@ -86,6 +86,7 @@ asio::awaitable<Result<UnixSocket>> open_socket(std::string path) {
 FramedUnixStream::FramedUnixStream(UnixSocket socket) : socket_(std::move(socket)) {}
 
 asio::awaitable<Result<void>> FramedUnixStream::send_frame(std::span<const uint8_t> payload) {
+  if (!socket_.is_open()) co_return reset_by_peer();
   if (write_buf_.size() >= kWriteThreshold) {
     Result<void> flushed = co_await flush();
     if (!flushed) co_return flushed;
@@ -101,10 +102,23 @@ asio::awaitable<Result<void>> FramedUnixStream::flush() {
     auto [ec, n] = co_await socket_.async_write_some(
         asio::buffer(write_buf_.data(), write_buf_.size()), kAsTuple);
     write_buf_.consume(n);
-    if (ec) co_return error_from(ec);
-    if (n == 0) co_return Error::io(ErrorKind::WriteZero, "failed to write frame to socket");
+    if (ec == asio::error::operation_aborted) co_return error_from(ec);
+    if (ec || n == 0) {
+      Error failure =
+          ec ? error_from(ec) : Error::io(ErrorKind::WriteZero, "failed to write frame to socket");
+      end_after_write_error();
+      co_return failure;
+    }
   }
   co_return Ok();
+}
+
+void FramedUnixStream::end_after_write_error() {
+  finished_ = true;
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+  read_buf_ = zul_common::bytes_codec::ByteBuffer();
+  write_buf_ = zul_common::bytes_codec::ByteBuffer();
 }
 
 asio::awaitable<Result<std::span<const uint8_t>>> FramedUnixStream::next_frame() {

@@ -61,7 +61,11 @@ class FramedUnixStream {
   FramedUnixStream& operator=(const FramedUnixStream&) = delete;
 
   // Writes one frame carrying `payload`; completes once every byte of it has been handed to
-  // the socket. Errors: the codec's "Overflow" (nothing written), or the socket's error.
+  // the socket. Errors: the codec's "Overflow" (nothing written, the stream goes on), or the
+  // socket's error. A socket error ends the stream: the frame may be cut anywhere, so nothing
+  // more can be said on it; the socket is closed and both buffers are dropped at once, every
+  // later receive and send yields "reset by the peer". A cancelled wait yields the
+  // cancellation error and leaves the rest of the frame buffered for the next send.
   boost::asio::awaitable<Result<void>> send_frame(std::span<const uint8_t> payload);
 
   // The payload of the next frame, viewed inside the read buffer: consume it before the next
@@ -76,6 +80,8 @@ class FramedUnixStream {
 
  private:
   boost::asio::awaitable<Result<void>> flush();
+  // Closes the socket and releases the buffers after a failed write.
+  void end_after_write_error();
 
   UnixSocket socket_;
   zul_common::bytes_codec::BytesCodec codec_;

@@ -13,7 +13,9 @@
 // Every other variant goes to the general request set (general_requests.h).
 //
 // A reply that cannot be sent is logged at debug level as a tolerated failure and otherwise
-// ignored. Runs on the IPC runtime's thread; the file writes of a store block that thread.
+// ignored; the failed send has ended the connection (connection.h), so the task's next
+// receive ends its task. Runs on the IPC runtime's thread; the file writes of a store block
+// that thread.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -34,8 +34,9 @@ Result<void> start(std::string postfix);
 boost::asio::awaitable<Result<void>> serve(std::string postfix);
 
 // One admitted connection's task: receives and dispatches until the peer closes, a receive
-// fails, or (on "_service") a message other than configuration sync or an undecodable frame
-// arrives. Closes the connection when it ends.
+// fails, a reply cannot be sent (which ends the stream, so the next receive fails), or (on
+// "_service") a message other than configuration sync or an undecodable frame arrives.
+// Closes the connection when it ends.
 boost::asio::awaitable<void> serve_connection(Connection conn, std::string postfix);
 
 }  // namespace libkorvel::ipc

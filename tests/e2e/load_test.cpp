@@ -1,4 +1,7 @@
 // Many peers at once against the real service.
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include <fmt/format.h>
@@ -26,7 +29,88 @@ size_t descriptors_of(pid_t pid) {
   return n;
 }
 
+// The connections `pid` holds open on the service socket: its descriptors that are accepted
+// (connected) Unix sockets of the socket's path; the listener is left out.
+size_t open_connections(pid_t pid) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec);
+       it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string target = fs::read_symlink(it->path(), ec).string();
+    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::ifstream table("/proc/net/unix");
+  std::string line;
+  std::getline(table, line);  // the heading
+  size_t n = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string num, refs, protocol, flags, type, state, inode, path;
+    fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> path;
+    if (state == "03" && path == kSocket.string() && inodes.contains(inode)) ++n;
+  }
+  return n;
+}
+
+// The descriptor count of `pid` once it holds no connection open (waiting at most 10 s for
+// the connections of finished peers to close), so that later counts compare with it.
+size_t idle_descriptors(pid_t pid) {
+  for (int i = 0; i < 1000 && open_connections(pid) != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(open_connections(pid), 0u);
+  return descriptors_of(pid);
+}
+
+// The resident memory of `pid` in KiB (VmRSS), or 0 when it cannot be read.
+size_t resident_kib(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string word;
+  while (status >> word) {
+    if (word == "VmRSS:") {
+      size_t kib = 0;
+      status >> kib;
+      return kib;
+    }
+  }
+  return 0;
+}
+
+// Waits (at most 10 s) until `pid` holds `expected` descriptors; the count it holds then.
+size_t wait_descriptors(pid_t pid, size_t expected) {
+  size_t now = descriptors_of(pid);
+  for (int i = 0; i < 1000 && now != expected; ++i) {
+    std::this_thread::sleep_for(10ms);
+    now = descriptors_of(pid);
+  }
+  return now;
+}
+
 using LoadTest = ServiceTest;
+
+// Peers that send four fetches in one write and close without reading: every reply after
+// the first fails. Each connection must still end, leaving no descriptor or memory behind,
+// and the service goes on answering.
+TEST_F(LoadTest, PeersGoneBeforeTheirRepliesLeaveNothingBehind) {
+  ASSERT_TRUE(start_service());
+  ASSERT_EQ(peer({"fetch"}).lines.size(), 1u);
+  const size_t fds = idle_descriptors(service_.pid());
+  const size_t rss = resident_kib(service_.pid());
+
+  constexpr int kGone = 1000;
+  const std::string fetch_frame = "6c7b2274223a2253796e63436f6e666967222c2263223a6e756c6c7d";
+  std::string four;
+  for (int i = 0; i < 4; ++i) four += fetch_frame;
+  PeerRun run = peer({fmt::format("flood={},{}", kGone, four), "fetch"});
+  ASSERT_EQ(run.lines.size(), 2u);
+  EXPECT_EQ(run.lines[0], "flood ok");
+  EXPECT_TRUE(message_of(run.lines[1])) << run.lines[1];
+
+  EXPECT_EQ(wait_descriptors(service_.pid(), fds), fds);
+  const size_t rss_after = resident_kib(service_.pid());
+  // Each connection left open would hold its buffers (16 KiB) and more; allow for what the
+  // allocator keeps of its own.
+  EXPECT_LE(rss_after, rss + 2048) << "resident KiB before " << rss << ", after " << rss_after;
+  EXPECT_EQ(peer({"fetch"}).lines.size(), 1u);
+}
 
 TEST_F(LoadTest, ConcurrentFetchesAndPushesLeaveNoErrorsNoLeaksAndTheLastPush) {
   ASSERT_TRUE(start_service());
@@ -34,7 +118,7 @@ TEST_F(LoadTest, ConcurrentFetchesAndPushesLeaveNoErrorsNoLeaksAndTheLastPush) {
   ASSERT_EQ(first.lines.size(), 1u);
   auto records = message_of(first.lines[0]);
   ASSERT_TRUE(records);
-  const size_t baseline = descriptors_of(service_.pid());
+  const size_t baseline = idle_descriptors(service_.pid());
 
   const fs::path push = dir_.path() / "push.json";
   test_support::write_file(push, libkorvel::ipc::encode_data(*records));

@@ -106,14 +106,15 @@ asio::awaitable<Result<void>> FramedUnixStream::flush() {
     if (ec || n == 0) {
       Error failure =
           ec ? error_from(ec) : Error::io(ErrorKind::WriteZero, "failed to write frame to socket");
-      end_after_write_error();
+      close();
       co_return failure;
     }
   }
+  if (write_buf_.capacity() > kBufferReleaseBound) write_buf_.shrink(kWriteBufferCapacity);
   co_return Ok();
 }
 
-void FramedUnixStream::end_after_write_error() {
+void FramedUnixStream::close() {
   finished_ = true;
   boost::system::error_code ignored;
   socket_.close(ignored);
@@ -121,8 +122,13 @@ void FramedUnixStream::end_after_write_error() {
   write_buf_ = zul_common::bytes_codec::ByteBuffer();
 }
 
+void FramedUnixStream::release_large_read_buffer() {
+  if (read_buf_.capacity() > kBufferReleaseBound) read_buf_.shrink(kReadBufferCapacity);
+}
+
 asio::awaitable<Result<std::span<const uint8_t>>> FramedUnixStream::next_frame() {
   if (finished_) co_return reset_by_peer();
+  release_large_read_buffer();
   for (;;) {
     auto decoded = codec_.decode(read_buf_);
     if (!decoded) {

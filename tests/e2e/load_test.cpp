@@ -1,4 +1,6 @@
 // Many peers at once against the real service.
+#include <sys/resource.h>
+
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
 
+#include "libs/zul_common/src/bytes_codec.h"
 #include "tests/e2e/sandbox.h"
 
 namespace e2e {
@@ -60,12 +63,12 @@ size_t idle_descriptors(pid_t pid) {
   return descriptors_of(pid);
 }
 
-// The resident memory of `pid` in KiB (VmRSS), or 0 when it cannot be read.
-size_t resident_kib(pid_t pid) {
+// A value in KiB of /proc/PID/status ("VmRSS", "VmHWM", "VmSize"), or 0 when it cannot be read.
+size_t status_kib(pid_t pid, const std::string& field) {
   std::ifstream status(fmt::format("/proc/{}/status", pid));
   std::string word;
   while (status >> word) {
-    if (word == "VmRSS:") {
+    if (word == field + ":") {
       size_t kib = 0;
       status >> kib;
       return kib;
@@ -73,6 +76,29 @@ size_t resident_kib(pid_t pid) {
   }
   return 0;
 }
+
+size_t resident_kib(pid_t pid) {
+  return status_kib(pid, "VmRSS");
+}
+
+// Writes to `path` one frame carrying `payload`, header included.
+void write_frame_file(const fs::path& path, const std::string& payload) {
+  auto header = zul_common::bytes_codec::encode_header(payload.size());
+  ASSERT_TRUE(header);
+  std::string bytes(reinterpret_cast<const char*>(header->bytes.data()), header->size);
+  bytes += payload;
+  test_support::write_file(path, bytes);
+}
+
+// The JSON array [0,0,...,0] of exactly `size` bytes (an odd size).
+std::string zeros_array(size_t size) {
+  std::string text = "[";
+  while (text.size() + 2 < size) text += "0,";
+  text += "0]";
+  return text;
+}
+
+constexpr size_t kLargestFrame = 33'554'432;
 
 // Waits (at most 10 s) until `pid` holds `expected` descriptors; the count it holds then.
 size_t wait_descriptors(pid_t pid, size_t expected) {
@@ -149,6 +175,74 @@ TEST_F(LoadTest, ConcurrentFetchesAndPushesLeaveNoErrorsNoLeaksAndTheLastPush) {
   auto served = message_of(peer({"fetch"}).lines.at(0));
   ASSERT_TRUE(served);
   EXPECT_EQ((*std::get<data::SyncConfig>(*served).value)->second.options.at("load-marker"), "last");
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// The largest frame a peer may send, one array of 16 million numbers: the service's peak
+// memory while it reads and decodes it stays within 8 times the frame, and it goes on.
+TEST_F(LoadTest, LargestFrameCostsABoundedMultipleOfItsSize) {
+  ASSERT_TRUE(start_service());
+  ASSERT_EQ(peer({"fetch"}).lines.size(), 1u);
+  idle_descriptors(service_.pid());
+  const size_t before = resident_kib(service_.pid());
+  const fs::path frame = dir_.path() / "zeros.frame";
+  write_frame_file(frame, zeros_array(kLargestFrame - 1));
+
+  EXPECT_THAT(peer({"rawfile=" + frame.string(), "recv"}).lines,
+              ::testing::ElementsAre("error reset by the peer"));
+  const size_t peak = status_kib(service_.pid(), "VmHWM");
+  const double ratio = static_cast<double>(peak - before) * 1024 / kLargestFrame;
+  EXPECT_LE(ratio, 8.0) << "resident KiB before " << before << ", peak " << peak;
+  EXPECT_EQ(peer({"fetch"}).lines.size(), 1u);
+}
+
+// Peers that each sent one large request and stay connected: the service answered them and
+// does not keep their large read buffers.
+TEST_F(LoadTest, IdlePeersAfterALargeRequestHoldNoLargeBuffers) {
+  ASSERT_TRUE(start_service());
+  ASSERT_EQ(peer({"fetch"}).lines.size(), 1u);
+  idle_descriptors(service_.pid());
+  const size_t before = resident_kib(service_.pid());
+  const fs::path frame = dir_.path() / "padded.frame";
+  write_frame_file(frame, R"({"t":"SyncConfig","c":null})" + std::string(4 << 20, ' '));
+
+  constexpr int kPeers = 10;
+  std::vector<Process> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(Process::spawn(
+        {peer_exe_.string(), "rawfile=" + frame.string(), "recv", "hold"}, {"PATH=/usr/bin:/bin"}));
+  }
+  for (Process& p : peers) {
+    EXPECT_TRUE(p.read_line(10s).starts_with("msg {\"t\":\"SyncConfig\""));
+  }
+  const size_t held = resident_kib(service_.pid());
+  EXPECT_LE(held, before + 2048) << "resident KiB before " << before << ", while held " << held;
+  for (Process& p : peers) p.close_stdin();
+}
+
+// An allocation that fails while one connection's frame is read and decoded ends that
+// connection, not the service.
+TEST_F(LoadTest, MemoryExhaustionEndsOnlyThatConnection) {
+  ASSERT_TRUE(start_service());
+  ASSERT_EQ(peer({"fetch"}).lines.size(), 1u);
+  const rlim_t limit = (status_kib(service_.pid(), "VmSize") + 64 * 1024) * 1024;
+  const rlimit lowered{limit, limit};
+  ASSERT_EQ(::prlimit(service_.pid(), RLIMIT_AS, &lowered, nullptr), 0);
+  const fs::path frame = dir_.path() / "zeros.frame";
+  write_frame_file(frame, zeros_array(kLargestFrame - 1));
+
+  EXPECT_THAT(peer({"rawfile=" + frame.string(), "recv"}).lines,
+              ::testing::ElementsAre("error reset by the peer"));
+  EXPECT_TRUE(service_.running());
+  PeerRun after = peer({"fetch"});
+  ASSERT_EQ(after.lines.size(), 1u);
+  EXPECT_TRUE(message_of(after.lines[0])) << after.lines[0];
+  EXPECT_TRUE(wait_log("ipc '_service' connection closed: out of memory"));
 }
 
 }  // namespace

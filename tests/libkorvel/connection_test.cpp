@@ -277,7 +277,9 @@ TEST(ConnectionTest, ManyMessagesBothWaysIncludingLargeOnes) {
     }
     client.reset();  // ends the echo
   };
-  run(ctx, exchange());
+  // A reply that never comes fails the test instead of hanging it.
+  Result<void> finished = run(ctx, zul_common::timeout(60'000, exchange()));
+  EXPECT_TRUE(finished) << finished.error().message();
 }
 
 // A codec of its own: the message is the frame's text itself.

@@ -7,6 +7,7 @@
 //   push=FILE        send the message whose JSON text is in FILE, then receive
 //   send=JSON        send the message JSON, receive nothing
 //   raw=HEX          write the bytes HEX straight to the socket (frame header included)
+//   rawfile=FILE     write the bytes of FILE straight to the socket
 //   recv             receive one message
 //   hold             wait until standard input reaches its end
 //   load=N,S,FILE    N connections at once, each alternating fetch and push (the SyncConfig of
@@ -18,6 +19,7 @@
 //                    on a connection of their own
 // A receive prints "msg <JSON>", "none" (a frame without a message) or "error <text>".
 // Exit status: 0 after the last step, 2 when the connection cannot be made, 3 for bad steps.
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -97,6 +99,11 @@ std::optional<std::string> bytes_of_hex(std::string_view hex) {
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EAGAIN) {  // the connection's socket does not block
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, -1);
+      continue;
+    }
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
@@ -235,6 +242,12 @@ asio::awaitable<int> run(std::vector<std::string> steps) {
     } else if (step.starts_with("raw=")) {
       std::optional<std::string> bytes = bytes_of_hex(step.substr(4));
       if (!bytes || !write_all(conn->native_handle(), *bytes)) co_return 3;
+      continue;
+    } else if (step.starts_with("rawfile=")) {
+      std::optional<std::string> bytes = read_text(step.substr(8));
+      if (!bytes) co_return 3;
+      // The service may close the connection before it has read everything: go on.
+      if (!write_all(conn->native_handle(), *bytes)) say("write-error");
       continue;
     } else if (step == "hold") {
       char c;

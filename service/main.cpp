@@ -1,6 +1,8 @@
 // The background service: holds the machine-wide configuration and serves it to the
 // product's other processes on the local channel "_service". Started with
 // "--check-hwcodec-config" it is the codec check that a running service started instead.
+#include <malloc.h>
+
 #include <csignal>
 #include <string_view>
 
@@ -14,6 +16,12 @@ namespace {
 // From the process start, before anything runs: a write to a peer that has gone away must
 // fail with an error, not end the process.
 [[maybe_unused]] const bool g_broken_pipe_ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+
+// Blocks of a megabyte or more (the buffers and decoded text of a large frame) come straight
+// from the system and go back to it when freed, so one large request leaves no resident memory
+// behind. Without this the allocator raises its threshold after the first such block and keeps
+// later ones in its heap.
+[[maybe_unused]] const bool g_large_blocks_returned = mallopt(M_MMAP_THRESHOLD, 1 << 20) == 1;
 
 }  // namespace
 

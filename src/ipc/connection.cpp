@@ -82,6 +82,7 @@ asio::awaitable<Result<UnixSocket>> open_socket(std::string path) {
 FramedUnixStream::FramedUnixStream(UnixSocket socket) : socket_(std::move(socket)) {}
 
 asio::awaitable<Result<void>> FramedUnixStream::send_frame(std::span<const uint8_t> payload) {
+  if (!socket_.is_open()) co_return reset_by_peer();
   if (write_buf_.size() >= kWriteThreshold) {
     Result<void> flushed = co_await flush();
     if (!flushed) co_return flushed;
@@ -97,14 +98,33 @@ asio::awaitable<Result<void>> FramedUnixStream::flush() {
     auto [ec, n] = co_await socket_.async_write_some(
         asio::buffer(write_buf_.data(), write_buf_.size()), kAsTuple);
     write_buf_.consume(n);
-    if (ec) co_return zul_common::error_from_asio(ec);
-    if (n == 0) co_return Error::io(ErrorKind::WriteZero, "failed to write frame to socket");
+    if (ec == asio::error::operation_aborted) co_return zul_common::error_from_asio(ec);
+    if (ec || n == 0) {
+      Error failure = ec ? zul_common::error_from_asio(ec)
+                         : Error::io(ErrorKind::WriteZero, "failed to write frame to socket");
+      close();
+      co_return failure;
+    }
   }
+  if (write_buf_.capacity() > kBufferReleaseBound) write_buf_.shrink(kWriteBufferCapacity);
   co_return Ok();
+}
+
+void FramedUnixStream::close() {
+  finished_ = true;
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+  read_buf_ = zul_common::bytes_codec::ByteBuffer();
+  write_buf_ = zul_common::bytes_codec::ByteBuffer();
+}
+
+void FramedUnixStream::release_large_read_buffer() {
+  if (read_buf_.capacity() > kBufferReleaseBound) read_buf_.shrink(kReadBufferCapacity);
 }
 
 asio::awaitable<Result<std::span<const uint8_t>>> FramedUnixStream::next_frame() {
   if (finished_) co_return reset_by_peer();
+  release_large_read_buffer();
   for (;;) {
     auto decoded = codec_.decode(read_buf_);
     if (!decoded) {

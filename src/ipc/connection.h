@@ -43,6 +43,9 @@ inline constexpr size_t kReadBufferCapacity = 8192;
 inline constexpr size_t kWriteBufferCapacity = 8192;
 // A send first flushes the write buffer when it already holds this much.
 inline constexpr size_t kWriteThreshold = 8192;
+// A buffer grown past this for one large frame is released once that frame is done with, so
+// that an idle connection holds only buffers of the sizes above.
+inline constexpr size_t kBufferReleaseBound = size_t{1} << 20;
 // Messages are small configuration records; the encoder grows past this on demand.
 inline constexpr size_t kEncodeBufferCapacity = 128;
 
@@ -61,7 +64,11 @@ class FramedUnixStream {
   FramedUnixStream& operator=(const FramedUnixStream&) = delete;
 
   // Writes one frame carrying `payload`; completes once every byte of it has been handed to
-  // the socket. Errors: the codec's "Overflow" (nothing written), or the socket's error.
+  // the socket. Errors: the codec's "Overflow" (nothing written, the stream goes on), or the
+  // socket's error. A socket error ends the stream: the frame may be cut anywhere, so nothing
+  // more can be said on it; close() runs at once, and every later receive and send yields
+  // "reset by the peer". A cancelled wait yields the
+  // cancellation error and leaves the rest of the frame buffered for the next send.
   boost::asio::awaitable<Result<void>> send_frame(std::span<const uint8_t> payload);
 
   // The payload of the next frame, viewed inside the read buffer: consume it before the next
@@ -71,6 +78,15 @@ class FramedUnixStream {
   // "reset by the peer". A cancelled wait yields the cancellation error and leaves the stream
   // as it was.
   boost::asio::awaitable<Result<std::span<const uint8_t>>> next_frame();
+
+  // Closes the socket and releases both buffers; every later receive and send yields
+  // "reset by the peer".
+  void close();
+
+  // Gives back a read buffer that one large frame grew past kBufferReleaseBound, keeping
+  // what follows that frame. REQUIRES: the payload of the last next_frame() is no longer in
+  // use (next_frame() calls it itself before it reads on).
+  void release_large_read_buffer();
 
   UnixSocket& socket() { return socket_; }
 
@@ -129,10 +145,13 @@ class ConnectionTmpl {
     Result<std::span<const uint8_t>> frame = co_await stream_.next_frame();
     if (!frame) co_return frame.error();
     std::string_view text(reinterpret_cast<const char*>(frame->data()), frame->size());
-    if (!zul_common::text::is_valid_utf8(text)) co_return std::optional<Message>();
-    Result<Message> message = Codec::decode(text);
-    if (!message) co_return std::optional<Message>();
-    co_return std::optional<Message>(std::move(*message));
+    std::optional<Message> message;
+    if (zul_common::text::is_valid_utf8(text)) {
+      Result<Message> decoded = Codec::decode(text);
+      if (decoded) message.emplace(std::move(*decoded));
+    }
+    stream_.release_large_read_buffer();
+    co_return message;
   }
 
   // next() bounded by `ms` milliseconds; a passed limit is the error "deadline has elapsed",
@@ -141,6 +160,9 @@ class ConnectionTmpl {
     Received received = co_await zul_common::timeout(ms, next());
     co_return received;
   }
+
+  // Closes the socket and drops the buffers at once, ahead of the connection's end.
+  void close() { stream_.close(); }
 
   // The effective user id of the peer; none when the kernel cannot tell.
   std::optional<uint32_t> peer_uid() { return ipc_auth::peer_uid(native_handle()); }

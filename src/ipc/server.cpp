@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <new>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -101,13 +102,29 @@ asio::awaitable<Result<void>> serve(std::string postfix) {
       if (out_of_resources(*err)) co_await zul_common::sleep(kExhaustedPauseSeconds);
       continue;
     }
-    Connection conn(std::move(std::get<UnixSocket>(accepted)));
-    if (checked && !ipc_auth::admit_peer(postfix, conn.native_handle())) continue;
-    asio::co_spawn(executor, serve_connection(std::move(conn), postfix), rethrow);
+    // Building the connection and its task allocates: without memory, the peer is dropped
+    // like a failed accept.
+    bool out_of_memory = false;
+    try {
+      Connection conn(std::move(std::get<UnixSocket>(accepted)));
+      if (checked && !ipc_auth::admit_peer(postfix, conn.native_handle())) continue;
+      asio::co_spawn(executor, serve_connection(std::move(conn), postfix), rethrow);
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+    }
+    if (!out_of_memory) continue;
+    try {
+      LOG_ERROR("Couldn't get client: {}", Error::from_errno(ENOMEM).debug());
+    } catch (const std::bad_alloc&) {
+    }
+    co_await zul_common::sleep(kExhaustedPauseSeconds);
   }
 }
 
-asio::awaitable<void> serve_connection(Connection conn, std::string postfix) {
+namespace {
+
+// The receive-and-dispatch loop of one connection.
+asio::awaitable<void> serve_messages(Connection& conn, const std::string& postfix) {
   const bool service_channel = postfix == kServiceChannel;
   for (;;) {
     Connection::Received received = co_await conn.next();
@@ -128,6 +145,25 @@ asio::awaitable<void> serve_connection(Connection conn, std::string postfix) {
       co_return;
     }
     co_await handle(std::move(message), conn);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(Connection conn, std::string postfix) {
+  // Memory running out while one peer's frame is read, decoded or answered (a large frame,
+  // a large reply) ends that peer's connection; the others and the service go on.
+  bool out_of_memory = false;
+  try {
+    co_await serve_messages(conn, postfix);
+  } catch (const std::bad_alloc&) {
+    out_of_memory = true;
+  }
+  if (!out_of_memory) co_return;
+  conn.close();
+  try {
+    LOG_WARN("ipc '{}' connection closed: out of memory", postfix);
+  } catch (const std::bad_alloc&) {
   }
 }
 

@@ -136,6 +136,34 @@ class Process {
     return text;
   }
 
+  // True while the child has not ended (it is not reaped here otherwise).
+  bool running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    pid_ = -1;
+    return false;
+  }
+
+  // The next line the child writes to its standard output, without its line feed, waiting
+  // at most `limit`; what arrived so far when the limit passes or the output ends.
+  std::string read_line(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    std::string line;
+    while (out_ >= 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left <= 0ms) break;
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char c;
+      if (::read(out_, &c, 1) != 1) break;
+      if (c == '\n') break;
+      line.push_back(c);
+    }
+    return line;
+  }
+
   void kill(int sig = SIGKILL) {
     if (pid_ > 0) ::kill(pid_, sig);
   }

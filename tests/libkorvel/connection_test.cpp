@@ -212,6 +212,21 @@ TEST_F(RawPeerTest, SendToAClosedPeerFails) {
   EXPECT_EQ(sent.error().os_code(), EPIPE);
 }
 
+// A reply that cannot go out ends the connection: frames the peer sent before it left are
+// not read, the socket is closed and later sends fail at once.
+TEST_F(RawPeerTest, FailedSendEndsTheConnection) {
+  write_raw(frame_of(R"({"t":"Ping"})") + frame_of(R"({"t":"Ping"})"));
+  expect_message(receive(), TestMessage(Unit<"Ping">{}));
+  peer_.reset();
+  Result<void> sent = run(ctx_, conn_->send(TestMessage(Unit<"Ping">{})));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().os_code(), EPIPE);
+  EXPECT_EQ(conn_->native_handle(), -1);
+  expect_reset(receive());
+  sent = run(ctx_, conn_->send(TestMessage(Unit<"Ping">{})));
+  expect_error(sent, "reset by the peer", ErrorKind::ConnectionReset);
+}
+
 TEST_F(RawPeerTest, PeerUidIsThisProcessUser) {
   EXPECT_EQ(conn_->peer_uid(), std::optional<uint32_t>(::geteuid()));
 }
@@ -262,7 +277,9 @@ TEST(ConnectionTest, ManyMessagesBothWaysIncludingLargeOnes) {
     }
     client.reset();  // ends the echo
   };
-  run(ctx, exchange());
+  // A reply that never comes fails the test instead of hanging it.
+  Result<void> finished = run(ctx, zul_common::timeout(60'000, exchange()));
+  EXPECT_TRUE(finished) << finished.error().message();
 }
 
 // A codec of its own: the message is the frame's text itself.

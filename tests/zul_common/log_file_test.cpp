@@ -127,6 +127,36 @@ TEST_F(LogFileTest, StartsANewFileOnceMoreThanTheLimitWasWritten) {
   EXPECT_EQ(content("app_rCURRENT.log"), "abc\ndef\nghi\n");
 }
 
+TEST_F(LogFileTest, ExactlyTheLimitWrittenKeepsTheFileForOneMoreRecord) {
+  RotatingLogFile file = make_file(12);
+  file.write(at_local(kDay, 10h + 1s), "12345678901\n");  // exactly the limit
+  file.write(at_local(kDay, 10h + 2s), "more\n");         // not more than it before this one
+  EXPECT_EQ(names(), std::set<std::string>{"app_rCURRENT.log"});
+  file.write(at_local(kDay, 10h + 3s), "next\n");
+
+  ASSERT_TRUE(wait_for_entries(2));
+  EXPECT_EQ(names(), (std::set<std::string>{"app_r2031-03-14_10-00-01.log", "app_rCURRENT.log"}));
+  EXPECT_EQ(content("app_r2031-03-14_10-00-01.log"), "12345678901\nmore\n");
+  EXPECT_EQ(content("app_rCURRENT.log"), "next\n");
+}
+
+TEST_F(LogFileTest, CurrentFileRemovedBehindTheWriterIsStartedAfreshAtTheNextRotation) {
+  RotatingLogFile file = make_file(10);
+  file.write(at_local(kDay, 10h + 1s), "gone\n");
+  fs::remove(dir_.path() / "app_rCURRENT.log");
+  file.write(at_local(kDay, 10h + 2s), "lost too\n");  // still the removed file: 14 bytes
+  EXPECT_TRUE(names().empty());
+  file.write(at_local(kDay, 10h + 3s), "kept\n");
+  file.write(at_local(kDay, 10h + 4s), "and this\n");
+
+  EXPECT_EQ(names(), std::set<std::string>{"app_rCURRENT.log"});
+  EXPECT_EQ(content("app_rCURRENT.log"), "kept\nand this\n");
+  file.write(at_local(std::chrono::year(2031) / 3 / 15, 9h), "next day\n");
+  ASSERT_TRUE(wait_for_entries(2));
+  EXPECT_EQ(content("app_r2031-03-14_10-00-03.log"), "kept\nand this\n");
+  EXPECT_EQ(content("app_rCURRENT.log"), "next day\n");
+}
+
 TEST_F(LogFileTest, StartsANewFileOnTheFirstRecordOfALaterLocalDay) {
   RotatingLogFile file = make_file();
   // 23:30 and 01:30 in a zone two hours ahead: the UTC day changes, the local one does not.

@@ -40,11 +40,15 @@ void ByteBuffer::reserve(size_t additional) {
   if (additional > std::numeric_limits<size_t>::max() - len) {
     throw std::length_error("ByteBuffer::reserve");
   }
-  const size_t wanted = std::max(len + additional, capacity_ * 2);
-  auto grown = std::make_unique_for_overwrite<uint8_t[]>(wanted);
-  if (len != 0) std::memcpy(grown.get(), data(), len);
-  storage_ = std::move(grown);
-  capacity_ = wanted;
+  reallocate(std::max(len + additional, capacity_ * 2));
+}
+
+void ByteBuffer::reallocate(size_t capacity) {
+  const size_t len = size();
+  auto storage = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+  if (len != 0) std::memcpy(storage.get(), data(), len);
+  storage_ = std::move(storage);
+  capacity_ = capacity;
   begin_ = 0;
   end_ = len;
 }
@@ -71,6 +75,11 @@ void ByteBuffer::consume(size_t n) {
   begin_ += n;
   // An emptied buffer starts over at the front for free.
   if (begin_ == end_) begin_ = end_ = 0;
+}
+
+void ByteBuffer::shrink(size_t min_capacity) {
+  const size_t wanted = std::max(size(), min_capacity);
+  if (capacity_ > wanted) reallocate(wanted);
 }
 
 std::span<const uint8_t> ByteBuffer::split_front(size_t n) {

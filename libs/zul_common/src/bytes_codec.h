@@ -82,8 +82,14 @@ class ByteBuffer {
   // size().
   std::span<const uint8_t> split_front(size_t n);
   void clear() { begin_ = end_ = 0; }
+  // Gives back spare and consumed space: when the capacity is above max(size(),
+  // `min_capacity`), moves the readable bytes into a buffer of exactly that capacity.
+  void shrink(size_t min_capacity);
 
  private:
+  // Moves the readable bytes to the front of a new allocation of `capacity` bytes.
+  void reallocate(size_t capacity);
+
   std::unique_ptr<uint8_t[]> storage_;
   size_t capacity_ = 0;
   size_t begin_ = 0;  // first readable byte

@@ -7,18 +7,28 @@
 //   push=FILE        send the message whose JSON text is in FILE, then receive
 //   send=JSON        send the message JSON, receive nothing
 //   raw=HEX          write the bytes HEX straight to the socket (frame header included)
+//   rawfile=FILE     write the bytes of FILE straight to the socket
 //   recv             receive one message
 //   hold             wait until standard input reaches its end
 //   load=N,S,FILE    N connections at once, each alternating fetch and push (the SyncConfig of
 //                    FILE with the option "load-marker" set to "<connection>-<round>") for S
 //                    seconds; prints "load ok <rounds>" or "load error <what>"
+//   flood=N,HEX      (before the other steps) N connections one after another, each writing
+//                    the bytes HEX in one write and closing without reading; prints
+//                    "flood ok" or "flood error <what>", then goes on with the other steps
+//                    on a connection of their own
 // A receive prints "msg <JSON>", "none" (a frame without a message) or "error <text>".
 // Exit status: 0 after the last step, 2 when the connection cannot be made, 3 for bad steps.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -89,6 +99,11 @@ std::optional<std::string> bytes_of_hex(std::string_view hex) {
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EAGAIN) {  // the connection's socket does not block
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, -1);
+      continue;
+    }
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
@@ -161,11 +176,44 @@ asio::awaitable<int> load(std::string channel, std::string_view plan) {
   co_return 0;
 }
 
+// Peers that ask and go away: each connection writes `bytes` at once and closes unread, so
+// the service's replies find the peer gone. Blocking calls, so that a full accept queue
+// waits instead of failing.
+std::string flood(const std::string& channel, std::string_view plan) {
+  const size_t comma = plan.find(',');
+  if (comma == std::string_view::npos) return "error bad plan";
+  const int n = std::stoi(std::string(plan.substr(0, comma)));
+  std::optional<std::string> bytes = bytes_of_hex(plan.substr(comma + 1));
+  if (!bytes) return "error bad bytes";
+  const std::string path = zul_common::config::Config::ipc_path(channel);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return "error path too long";
+  path.copy(addr.sun_path, path.size());
+  for (int i = 0; i < n; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fmt::format("error socket: {}", std::strerror(errno));
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return fmt::format("error connect {}: {}", i, std::strerror(err));
+    }
+    const bool written = write_all(fd, *bytes);
+    ::close(fd);
+    if (!written) return fmt::format("error write {}", i);
+  }
+  return "ok";
+}
+
 asio::awaitable<int> run(std::vector<std::string> steps) {
   std::string channel = "_service";
   size_t first = 0;
   if (first < steps.size() && steps[first].starts_with("--channel=")) {
     channel = steps[first].substr(10);
+    ++first;
+  }
+  if (first < steps.size() && steps[first].starts_with("flood=")) {
+    say("flood " + flood(channel, std::string_view(steps[first]).substr(6)));
     ++first;
   }
   if (first < steps.size() && steps[first].starts_with("load=")) {
@@ -194,6 +242,12 @@ asio::awaitable<int> run(std::vector<std::string> steps) {
     } else if (step.starts_with("raw=")) {
       std::optional<std::string> bytes = bytes_of_hex(step.substr(4));
       if (!bytes || !write_all(conn->native_handle(), *bytes)) co_return 3;
+      continue;
+    } else if (step.starts_with("rawfile=")) {
+      std::optional<std::string> bytes = read_text(step.substr(8));
+      if (!bytes) co_return 3;
+      // The service may close the connection before it has read everything: go on.
+      if (!write_all(conn->native_handle(), *bytes)) say("write-error");
       continue;
     } else if (step == "hold") {
       char c;

@@ -52,6 +52,7 @@
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -290,9 +291,13 @@ struct Codec<std::map<std::string, V>> {
   static bool read(Value v, Mode mode, std::map<std::string, V>& out) {
     if (!v.is_object()) return false;
     for (Value member : v.children()) {
-      V& slot = out[std::string(member.key())];
-      slot = V{};  // a repeated key replaces the earlier value
-      if (!read_value(member, mode, slot)) return false;
+      const std::string_view key = member.key();
+      // Keys come in order from our own writer: placing each after the last costs no search,
+      // so a large map is read in linear time. A repeated key replaces the earlier value.
+      const auto slot = out.empty() || std::prev(out.end())->first < key
+                            ? out.emplace_hint(out.end(), std::string(key), V{})
+                            : out.insert_or_assign(std::string(key), V{}).first;
+      if (!read_value(member, mode, slot->second)) return false;
     }
     return true;
   }

@@ -31,6 +31,27 @@ bool is_digit(unsigned char c) {
   return c >= '0' && c <= '9';
 }
 
+// No more nodes than a text of this shape can make: one for the outermost value, one more
+// for each ",", ":", "[" and "{" outside strings. Reserving that many up front spares the
+// re-allocations whose old and new blocks would both be held at once.
+size_t node_bound(std::string_view text) {
+  size_t n = 1;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    n += c == ',' || c == ':' || c == '[' || c == '{';
+  }
+  return n;
+}
+
 }  // namespace
 
 // Recursive descent over a copy of the text that becomes the document's arena. Strings are
@@ -44,14 +65,12 @@ class Parser {
     begin_ = reinterpret_cast<unsigned char*>(doc_.arena_.get());
     p_ = begin_;
     end_ = begin_ + text.size();
-    // Every node takes at least two bytes of text, save the last; reserving that bound (up
-    // to a limit) spares re-allocations.
-    doc_.nodes_.reserve(std::min<size_t>(text.size() / 2 + 1, size_t{1} << 16));
+    doc_.nodes_.reserve(node_bound(text));
   }
 
   Result<Document> run() {
     skip_ws();
-    if (!value(0, 0)) return fail();
+    if (!value(false)) return fail();
     skip_ws();
     if (p_ != end_) return fail();
     return std::move(doc_);
@@ -66,60 +85,64 @@ class Parser {
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
 
-  uint32_t push(Kind kind, uint32_t key_off, uint32_t key_len) {
-    doc_.nodes_.push_back(Node{kind, 0, 1, 0, 0, key_off, key_len});
+  // A node of `kind`; `member` when it is the value of an object member, whose key node
+  // precedes it.
+  uint32_t push(Kind kind, uint32_t flags, bool member, uint32_t word = 0) {
+    doc_.nodes_.push_back(Node{static_cast<uint32_t>(kind) | flags | (member ? kMember : 0), word});
     return static_cast<uint32_t>(doc_.nodes_.size() - 1);
   }
 
-  bool value(uint32_t key_off, uint32_t key_len) {
+  // A string or number node for the text at `off`, `len` bytes long.
+  void push_text(Kind kind, uint32_t flags, bool member, uint32_t off, uint32_t len) {
+    push(kind, flags | len << kLengthShift, member, off);
+  }
+
+  bool value(bool member) {
     if (p_ == end_) return false;
     switch (*p_) {
       case '{':
-        return container(Kind::Object, key_off, key_len);
+        return container(Kind::Object, member);
       case '[':
-        return container(Kind::Array, key_off, key_len);
+        return container(Kind::Array, member);
       case '"': {
-        uint32_t i = push(Kind::String, key_off, key_len);
         uint32_t off, len;
         if (!string(off, len)) return false;
-        doc_.nodes_[i].off = off;
-        doc_.nodes_[i].size = len;
+        push_text(Kind::String, 0, member, off, len);
         return true;
       }
       case 't':
-        return literal("true", Kind::Bool, kTrue, key_off, key_len);
+        return literal("true", Kind::Bool, kTrue, member);
       case 'f':
-        return literal("false", Kind::Bool, 0, key_off, key_len);
+        return literal("false", Kind::Bool, 0, member);
       case 'n':
-        return literal("null", Kind::Null, 0, key_off, key_len);
+        return literal("null", Kind::Null, 0, member);
       default:
-        return number(key_off, key_len);
+        return number(member);
     }
   }
 
-  bool literal(std::string_view word, Kind kind, uint8_t flags, uint32_t key_off,
-               uint32_t key_len) {
+  bool literal(std::string_view word, Kind kind, uint32_t flags, bool member) {
     if (static_cast<size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()))
       return false;
     p_ += word.size();
-    doc_.nodes_[push(kind, key_off, key_len)].flags = flags;
+    push(kind, flags, member);
     return true;
   }
 
   bool enter() { return ++depth_ <= kMaxDepth; }
 
   void close(uint32_t i, uint32_t count) {
-    doc_.nodes_[i].span = static_cast<uint32_t>(doc_.nodes_.size() - i);
-    doc_.nodes_[i].size = count;
+    doc_.nodes_[i].word = static_cast<uint32_t>(doc_.nodes_.size() - i);
+    doc_.nodes_[i].head |= count << kLengthShift;
     --depth_;
   }
 
   // An array or an object, at its opening bracket.
-  bool container(Kind kind, uint32_t key_off, uint32_t key_len) {
+  bool container(Kind kind, bool member) {
     const unsigned char closing = kind == Kind::Array ? ']' : '}';
     ++p_;
     if (!enter()) return false;
-    const uint32_t i = push(kind, key_off, key_len);
+    const uint32_t i = push(kind, 0, member);
     uint32_t count = 0;
     skip_ws();
     if (p_ != end_ && *p_ == closing) {
@@ -128,9 +151,8 @@ class Parser {
       return true;
     }
     while (true) {
-      uint32_t koff = 0, klen = 0;
-      if (kind == Kind::Object && !member_key(koff, klen)) return false;
-      if (!value(koff, klen)) return false;
+      if (kind == Kind::Object && !member_key()) return false;
+      if (!value(kind == Kind::Object)) return false;
       ++count;
       skip_ws();
       if (p_ == end_) return false;
@@ -144,9 +166,11 @@ class Parser {
     return true;
   }
 
-  // A member's key and the colon after it.
-  bool member_key(uint32_t& off, uint32_t& len) {
+  // A member's key, as the node before its value, and the colon after it.
+  bool member_key() {
+    uint32_t off, len;
     if (p_ == end_ || *p_ != '"' || !string(off, len)) return false;
+    push_text(Kind::String, 0, false, off, len);
     skip_ws();
     if (p_ == end_ || *p_ != ':') return false;
     ++p_;
@@ -244,9 +268,9 @@ class Parser {
     return true;
   }
 
-  bool number(uint32_t key_off, uint32_t key_len) {
+  bool number(bool member) {
     const unsigned char* const begin = p_;
-    uint8_t flags = kIntegral;
+    uint32_t flags = kIntegral;
     if (*p_ == '-') {
       flags |= kNegative;
       ++p_;
@@ -267,10 +291,8 @@ class Parser {
       if (!digits()) return false;
       flags &= ~kIntegral;
     }
-    Node& n = doc_.nodes_[push(Kind::Number, key_off, key_len)];
-    n.flags = flags;
-    n.off = static_cast<uint32_t>(begin - begin_);
-    n.size = static_cast<uint32_t>(p_ - begin);
+    push_text(Kind::Number, flags, member, static_cast<uint32_t>(begin - begin_),
+              static_cast<uint32_t>(p_ - begin));
     return true;
   }
 
@@ -290,8 +312,8 @@ class Parser {
 }  // namespace detail
 
 Result<Document> parse(std::string_view text) {
-  // Node links are 32-bit; frames never come near that size.
-  if (text.size() >= UINT32_MAX) return Error::msg("JSON text too long");
+  // Lengths and counts are held in 26 bits; frames never come near that size.
+  if (text.size() > detail::kMaxTextLength) return Error::msg("JSON text too long");
   return detail::Parser(text).run();
 }
 

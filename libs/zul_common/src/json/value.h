@@ -25,20 +25,33 @@ enum class Kind : uint8_t { Null, Bool, Number, String, Array, Object };
 namespace detail {
 
 // Nodes lie in document order; a container's children follow it, each child followed by its
-// own subtree, so the next sibling of a node is `span` nodes further on.
+// own subtree, so the next sibling of a node is span() nodes further on. An object member is
+// its key (a string node) followed by its value, which carries kMember. A node is two words,
+// so a parsed text costs at most four times its size in nodes (the densest text, [0,0,...],
+// has a node every two bytes).
 struct Node {
-  Kind kind;
-  uint8_t flags;
-  uint32_t span;     // nodes in this subtree, itself included
-  uint32_t size;     // containers: number of children; strings, numbers: length in the arena
-  uint32_t off;      // strings, numbers: offset of the text in the arena
-  uint32_t key_off;  // members of an object: the key
-  uint32_t key_len;
+  uint32_t head;  // kind, flags, and above kLengthShift the length or the child count
+  uint32_t word;  // strings, numbers: offset of the text in the arena; containers: span
 };
 
-inline constexpr uint8_t kTrue = 1;
-inline constexpr uint8_t kNegative = 1;  // the lexeme starts with '-'
-inline constexpr uint8_t kIntegral = 2;  // no fraction and no exponent
+inline constexpr uint32_t kKindMask = 7;
+inline constexpr uint32_t kTrue = 1 << 3;
+inline constexpr uint32_t kNegative = 1 << 3;  // the lexeme starts with '-'
+inline constexpr uint32_t kIntegral = 1 << 4;  // no fraction and no exponent
+inline constexpr uint32_t kMember = 1 << 5;    // the node before is this value's key
+inline constexpr uint32_t kLengthShift = 6;
+// Longest text a Document holds; every length and count then fits above kLengthShift.
+inline constexpr size_t kMaxTextLength = (size_t{1} << (32 - kLengthShift)) - 1;
+
+inline Kind kind_of(const Node& n) {
+  return static_cast<Kind>(n.head & kKindMask);
+}
+inline uint32_t length_of(const Node& n) {
+  return n.head >> kLengthShift;
+}
+inline uint32_t span_of(const Node& n) {
+  return kind_of(n) == Kind::Array || kind_of(n) == Kind::Object ? n.word : 1;
+}
 
 // The magnitude of an integral lexeme's digits; false when it does not fit 64 bits.
 bool integer_magnitude(std::string_view digits, uint64_t& out);
@@ -51,17 +64,21 @@ class Value {
  public:
   class Iterator {
    public:
-    Iterator(const detail::Node* n, const char* arena) : n_(n), arena_(arena) {}
-    Value operator*() const { return Value(n_, arena_); }
+    // `entry` is a child's first node: its key in an object, the child itself in an array.
+    Iterator(const detail::Node* entry, const char* arena, bool object)
+        : e_(entry), arena_(arena), object_(object) {}
+    Value operator*() const { return Value(e_ + object_, arena_); }
     Iterator& operator++() {
-      n_ += n_->span;
+      const detail::Node* v = e_ + object_;
+      e_ = v + detail::span_of(*v);
       return *this;
     }
-    bool operator==(const Iterator& o) const { return n_ == o.n_; }
+    bool operator==(const Iterator& o) const { return e_ == o.e_; }
 
    private:
-    const detail::Node* n_;
+    const detail::Node* e_;
     const char* arena_;
+    bool object_;
   };
   struct Children {
     Iterator b, e;
@@ -69,22 +86,22 @@ class Value {
     Iterator end() const { return e; }
   };
 
-  Kind kind() const { return n_->kind; }
+  Kind kind() const { return detail::kind_of(*n_); }
   bool is_null() const { return kind() == Kind::Null; }
   bool is_bool() const { return kind() == Kind::Bool; }
   bool is_number() const { return kind() == Kind::Number; }
   bool is_string() const { return kind() == Kind::String; }
   bool is_array() const { return kind() == Kind::Array; }
   bool is_object() const { return kind() == Kind::Object; }
-  bool is_empty_object() const { return is_object() && n_->size == 0; }
+  bool is_empty_object() const { return is_object() && size() == 0; }
 
   // REQUIRES: is_bool().
-  bool as_bool() const { return n_->flags & detail::kTrue; }
+  bool as_bool() const { return n_->head & detail::kTrue; }
   // The text with escapes resolved; well-formed UTF-8. REQUIRES: is_string().
-  std::string_view as_string() const { return {arena_ + n_->off, n_->size}; }
+  std::string_view as_string() const { return {arena_ + n_->word, detail::length_of(*n_)}; }
 
   // The number exactly as written. REQUIRES: is_number().
-  std::string_view number_lexeme() const { return {arena_ + n_->off, n_->size}; }
+  std::string_view number_lexeme() const { return {arena_ + n_->word, detail::length_of(*n_)}; }
   // True and sets `out` when the number is written without fraction or exponent and its value
   // fits I; false otherwise (also for any value that is not a number).
   template <class I>
@@ -94,11 +111,18 @@ class Value {
   bool to_f32(float& out) const;
 
   // Arrays and objects: the number of elements or members (repeated keys counted).
-  uint32_t size() const { return n_->size; }
+  uint32_t size() const { return detail::length_of(*n_); }
   // Arrays and objects: the elements or members in order. Members carry their key().
-  Children children() const { return {Iterator(n_ + 1, arena_), Iterator(n_ + n_->span, arena_)}; }
+  Children children() const {
+    const bool object = is_object();
+    return {Iterator(n_ + 1, arena_, object), Iterator(n_ + n_->word, arena_, object)};
+  }
   // The key of an object member; empty for any other value.
-  std::string_view key() const { return {arena_ + n_->key_off, n_->key_len}; }
+  std::string_view key() const {
+    if (!(n_->head & detail::kMember)) return {};
+    const detail::Node& k = n_[-1];
+    return {arena_ + k.word, detail::length_of(k)};
+  }
 
  private:
   friend class Document;
@@ -128,8 +152,8 @@ class Document {
 template <class I>
 bool Value::to_integer(I& out) const {
   static_assert(std::is_integral_v<I> && !std::is_same_v<I, bool>);
-  if (!is_number() || !(n_->flags & detail::kIntegral)) return false;
-  const bool negative = n_->flags & detail::kNegative;
+  if (!is_number() || !(n_->head & detail::kIntegral)) return false;
+  const bool negative = n_->head & detail::kNegative;
   uint64_t m;
   if (!detail::integer_magnitude(number_lexeme().substr(negative ? 1 : 0), m)) return false;
   if (negative) {

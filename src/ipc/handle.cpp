@@ -28,8 +28,7 @@ asio::awaitable<void> handle(Data data, Connection& conn) {
   if (!sync->value) {
     const Data records{
         data::SyncConfig{zul_common::Box(data::ConfigPair(Config::get(), Config2::get()))}};
-    Result<void> sent = co_await conn.send(records);
-    if (!sent) LOG_TOLERATED(sent.error());
+    LOG_TOLERATED(co_await conn.send(records));
     co_return;
   }
   const CheckIfRestart guard;
@@ -44,8 +43,7 @@ asio::awaitable<void> handle(Data data, Connection& conn) {
   co_await zul_common::config::stored("");
   co_await zul_common::config::stored("2");
   const Data ack{data::SyncConfig{}};
-  Result<void> sent = co_await conn.send(ack);
-  if (!sent) LOG_TOLERATED(sent.error());
+  LOG_TOLERATED(co_await conn.send(ack));
 }
 
 }  // namespace libkorvel::ipc

@@ -52,7 +52,9 @@ bool set_logger(std::unique_ptr<Logger> logger);
 // The global maximum level: records above it are dropped at the call site.
 void set_max_level(Level level);
 inline std::atomic<int> g_max_level{0};
-inline Level max_level() { return static_cast<Level>(g_max_level.load(std::memory_order_relaxed)); }
+inline Level max_level() {
+  return static_cast<Level>(g_max_level.load(std::memory_order_relaxed));
+}
 inline bool level_admitted(Level level) {
   return static_cast<int>(level) <= g_max_level.load(std::memory_order_relaxed);
 }
@@ -73,13 +75,13 @@ std::unique_ptr<Logger> replace_logger(std::unique_ptr<Logger> logger);
 
 }  // namespace zul_common::log
 
-#define ZUL_LOG(level, ...)                                                             \
-  do {                                                                                  \
-    if (::zul_common::log::level_admitted(level) &&                                     \
-        ::zul_common::log::enabled(level, kLogTarget)) {                                \
-      ::zul_common::log::dispatch(level, kLogTarget, __FILE__, __LINE__,                \
-                                  ::fmt::format(__VA_ARGS__));                          \
-    }                                                                                   \
+#define ZUL_LOG(level, ...)                                              \
+  do {                                                                   \
+    if (::zul_common::log::level_admitted(level) &&                      \
+        ::zul_common::log::enabled(level, kLogTarget)) {                 \
+      ::zul_common::log::dispatch(level, kLogTarget, __FILE__, __LINE__, \
+                                  ::fmt::format(__VA_ARGS__));           \
+    }                                                                    \
   } while (0)
 
 #define LOG_ERROR(...) ZUL_LOG(::zul_common::log::Level::Error, __VA_ARGS__)
@@ -88,8 +90,29 @@ std::unique_ptr<Logger> replace_logger(std::unique_ptr<Logger> logger);
 #define LOG_DEBUG(...) ZUL_LOG(::zul_common::log::Level::Debug, __VA_ARGS__)
 #define LOG_TRACE(...) ZUL_LOG(::zul_common::log::Level::Trace, __VA_ARGS__)
 
-// A failure that does not matter: logged at debug level as the error's debug form, then
-// the module path, file, line and column of the call site joined by colons.
-#define LOG_TOLERATED(err)                                                                  \
-  LOG_DEBUG("{}, {}:{}:{}:{}", (err).debug(), kLogTarget, __FILE__, __LINE__,               \
-            std::source_location::current().column())
+namespace zul_common::log::detail {
+// The error of a failed result, or the error itself; null for a success.
+template <class R>
+const auto* failure_of(const R& outcome) {
+  if constexpr (requires { outcome.debug(); }) {
+    return &outcome;
+  } else {
+    return outcome ? static_cast<decltype(&outcome.error())>(nullptr) : &outcome.error();
+  }
+}
+}  // namespace zul_common::log::detail
+
+// A failure that does not matter. `outcome` is the call whose failure is tolerated (giving a
+// result) or an error already made; a failure is logged at debug level as the error's debug
+// form, then the module path, file, line and column of this statement joined by colons.
+// Written around the call itself (LOG_TOLERATED(co_await conn.send(reply));) the line and
+// column are those of the call.
+#define LOG_TOLERATED(outcome)                                                                    \
+  do {                                                                                            \
+    const auto& zul_tolerated_outcome_ = (outcome);                                               \
+    if (const auto* zul_tolerated_error_ =                                                        \
+            ::zul_common::log::detail::failure_of(zul_tolerated_outcome_)) {                      \
+      LOG_DEBUG("{}, {}:{}:{}:{}", zul_tolerated_error_->debug(), kLogTarget, __FILE__, __LINE__, \
+                std::source_location::current().column());                                        \
+    }                                                                                             \
+  } while (0)

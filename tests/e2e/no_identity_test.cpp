@@ -30,15 +30,6 @@ class NoIdentityTest : public ServiceTest {
         service_env());
     return wait_serving(service_);
   }
-
-  std::optional<data::ConfigPair> fetch() const {
-    PeerRun run = peer({"fetch"});
-    if (run.lines.size() != 1) return std::nullopt;
-    auto reply = message_of(run.lines[0]);
-    auto* sync = reply ? std::get_if<data::SyncConfig>(&*reply) : nullptr;
-    if (sync == nullptr || !sync->value) return std::nullopt;
-    return **sync->value;
-  }
 };
 
 TEST_F(NoIdentityTest, ServesAndKeepsItsSecretsAcrossARestart) {

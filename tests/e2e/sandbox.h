@@ -191,6 +191,14 @@ struct PeerRun {
   std::optional<int> status;
 };
 
+// The message of a "msg <JSON>" line.
+inline std::optional<libkorvel::ipc::Data> message_of(const std::string& line) {
+  if (!line.starts_with("msg ")) return std::nullopt;
+  auto decoded = libkorvel::ipc::decode_data(std::string_view(line).substr(4));
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
+}
+
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -262,6 +270,16 @@ class ServiceTest : public ::testing::Test {
     return run;
   }
 
+  // The records of a fetch, or nullopt when the reply is not one.
+  std::optional<libkorvel::ipc::data::ConfigPair> fetch() const {
+    PeerRun run = peer({"fetch"});
+    if (run.lines.size() != 1) return std::nullopt;
+    auto reply = message_of(run.lines[0]);
+    auto* sync = reply ? std::get_if<libkorvel::ipc::data::SyncConfig>(&*reply) : nullptr;
+    if (sync == nullptr || !sync->value) return std::nullopt;
+    return **sync->value;
+  }
+
   fs::path log_dir() const { return home_ / "Library/Logs/Tavrin/service"; }
 
   // Every line of every log file of the service, oldest file first.
@@ -317,13 +335,5 @@ class ServiceTest : public ::testing::Test {
   fs::path service_exe_, peer_exe_, home_;
   Process service_;
 };
-
-// The message of a "msg <JSON>" line.
-inline std::optional<libkorvel::ipc::Data> message_of(const std::string& line) {
-  if (!line.starts_with("msg ")) return std::nullopt;
-  auto decoded = libkorvel::ipc::decode_data(std::string_view(line).substr(4));
-  if (!decoded) return std::nullopt;
-  return std::move(*decoded);
-}
 
 }  // namespace e2e

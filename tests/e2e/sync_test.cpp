@@ -19,16 +19,6 @@ class SyncTest : public ServiceTest {
  protected:
   fs::path config_dir() const { return home_ / "Library/Preferences/com.morvani.Tavrin"; }
 
-  // The records of a fetch.
-  std::optional<data::ConfigPair> fetch() const {
-    PeerRun run = peer({"fetch"});
-    if (run.lines.size() != 1) return std::nullopt;
-    auto reply = message_of(run.lines[0]);
-    auto* sync = reply ? std::get_if<data::SyncConfig>(&*reply) : nullptr;
-    if (sync == nullptr || !sync->value) return std::nullopt;
-    return **sync->value;
-  }
-
   // Writes the push of `records` to a file for the peer.
   fs::path push_file(const data::ConfigPair& records, const std::string& name = "push.json") {
     const fs::path path = dir_.path() / name;

@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <toml++/toml.h>
 
 #include "tests/e2e/sandbox.h"
 
@@ -30,13 +31,35 @@ class NoIdentityTest : public ServiceTest {
         service_env());
     return wait_serving(service_);
   }
+
+  // Waits (at most 10 s) until the device key pair, which keys the sealed secrets here, is on
+  // disk: the first fetch makes it and a thread of its own stores it, and a peer pushes back
+  // what it fetched.
+  bool wait_key_pair_stored() const {
+    const fs::path file = home_ / "Library/Preferences/com.morvani.Tavrin/Tavrin.toml";
+    for (int i = 0; i < 1000; ++i) {
+      try {
+        toml::table stored = toml::parse_file(file.string());
+        const toml::array* pair = stored["key_pair"].as_array();
+        const toml::array* secret = pair && pair->size() == 2 ? (*pair)[0].as_array() : nullptr;
+        if (secret != nullptr && !secret->empty()) return true;
+      } catch (const toml::parse_error&) {
+        // Not written yet.
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
 };
 
 TEST_F(NoIdentityTest, ServesAndKeepsItsSecretsAcrossARestart) {
   ASSERT_TRUE(start_without_identity());
+  ASSERT_TRUE(fetch());
+  ASSERT_TRUE(wait_key_pair_stored());
   std::optional<data::ConfigPair> first = fetch();
   ASSERT_TRUE(first);
   EXPECT_FALSE(first->first.id.empty());
+  EXPECT_FALSE(first->first.key_pair.first.empty());
   // The id was looked for and not found: the log says so, and the service went on.
   bool told = false;
   for (const std::string& m : log_messages())

@@ -134,7 +134,9 @@ TEST_F(LoadTest, PeersGoneBeforeTheirRepliesLeaveNothingBehind) {
   const size_t rss_after = resident_kib(service_.pid());
   // Each connection left open would hold its buffers (16 KiB) and more; allow for what the
   // allocator keeps of its own.
-  EXPECT_LE(rss_after, rss + 2048) << "resident KiB before " << rss << ", after " << rss_after;
+  if (kSystemAllocator) {
+    EXPECT_LE(rss_after, rss + 2048) << "resident KiB before " << rss << ", after " << rss_after;
+  }
   EXPECT_EQ(peer({"fetch"}).lines.size(), 1u);
 }
 
@@ -197,13 +199,16 @@ TEST_F(LoadTest, LargestFrameCostsABoundedMultipleOfItsSize) {
               ::testing::ElementsAre("error reset by the peer"));
   const size_t peak = status_kib(service_.pid(), "VmHWM");
   const double ratio = static_cast<double>(peak - before) * 1024 / kLargestFrame;
-  EXPECT_LE(ratio, 8.0) << "resident KiB before " << before << ", peak " << peak;
+  if (kSystemAllocator) {
+    EXPECT_LE(ratio, 8.0) << "resident KiB before " << before << ", peak " << peak;
+  }
   EXPECT_EQ(peer({"fetch"}).lines.size(), 1u);
 }
 
 // Peers that each sent one large request and stay connected: the service answered them and
 // does not keep their large read buffers.
 TEST_F(LoadTest, IdlePeersAfterALargeRequestHoldNoLargeBuffers) {
+  if (!kSystemAllocator) GTEST_SKIP() << "resident memory of the system allocator only";
   ASSERT_TRUE(start_service());
   ASSERT_EQ(peer({"fetch"}).lines.size(), 1u);
   idle_descriptors(service_.pid());
@@ -228,6 +233,7 @@ TEST_F(LoadTest, IdlePeersAfterALargeRequestHoldNoLargeBuffers) {
 // An allocation that fails while one connection's frame is read and decoded ends that
 // connection, not the service.
 TEST_F(LoadTest, MemoryExhaustionEndsOnlyThatConnection) {
+  if (!kSystemAllocator) GTEST_SKIP() << "a failed allocation ends a sanitized process";
   ASSERT_TRUE(start_service());
   ASSERT_EQ(peer({"fetch"}).lines.size(), 1u);
   const rlim_t limit = (status_kib(service_.pid(), "VmSize") + 64 * 1024) * 1024;

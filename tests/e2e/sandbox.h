@@ -33,6 +33,15 @@ namespace e2e {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// Figures of resident memory describe the system allocator. AddressSanitizer replaces it (it
+// keeps freed blocks in quarantine and ends the process when an allocation fails), so tests of
+// those figures only apply to the plain build.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSystemAllocator = false;
+#else
+inline constexpr bool kSystemAllocator = true;
+#endif
+
 inline const fs::path kServiceExe = SERVICE_EXE;
 inline const fs::path kPeerExe = E2E_PEER;
 inline const fs::path kSocketDir = "/tmp/Tavrin-service";

@@ -13,6 +13,8 @@ packages=(
   ca-certificates util-linux procps
   # Proxy programs the transport tests run as peers on loopback.
   microsocks tinyproxy stunnel4 openssl
+  # STUN server the IPv6 probe tests ask on loopback.
+  coturn
 )
 
 missing=()

@@ -1,0 +1,75 @@
+#include "src/server/connection/connection.h"
+
+#include <algorithm>
+
+namespace libkorvel::server::connection {
+
+std::atomic<int64_t> CLICK_TIME{0};
+std::atomic<int64_t> MOUSE_MOVE_TIME{0};
+
+SwitchSidesTable& SWITCH_SIDES_UUID() {
+  static SwitchSidesTable table;
+  return table;
+}
+
+SwitchSidesTable& PENDING_SWITCH_SIDES_UUID() {
+  static SwitchSidesTable table;
+  return table;
+}
+
+void insert_switch_sides_uuid(std::string id, const Uuid& uuid) {
+  SwitchSidesTable& table = SWITCH_SIDES_UUID();
+  const auto now = std::chrono::steady_clock::now();
+  const std::lock_guard lock(table.mutex);
+  // Nothing here ever reads these tokens back, so without this the table would grow for the
+  // life of the process: entries past the validity window of the pending check go.
+  std::erase_if(table.entries, [now](const auto& entry) {
+    return now - entry.second.first >= std::chrono::seconds(10);
+  });
+  table.entries.insert_or_assign(std::move(id), std::pair(now, uuid));
+}
+
+bool remove_pending_switch_sides_uuid(const std::string& id, const Uuid& uuid) {
+  SwitchSidesTable& table = PENDING_SWITCH_SIDES_UUID();
+  const auto now = std::chrono::steady_clock::now();
+  const std::lock_guard lock(table.mutex);
+  std::erase_if(table.entries, [now](const auto& entry) {
+    return now - entry.second.first >= std::chrono::seconds(10);
+  });
+  auto found = table.entries.find(id);
+  if (found == table.entries.end() || found->second.second != uuid) return false;
+  table.entries.erase(found);
+  return true;
+}
+
+AuthedConns& AUTHED_CONNS() {
+  static AuthedConns table;
+  return table;
+}
+
+uint64_t video_conn_count() {
+  AuthedConns& table = AUTHED_CONNS();
+  const std::lock_guard lock(table.mutex);
+  return static_cast<uint64_t>(std::count_if(table.conns.begin(), table.conns.end(),
+                                             [](const AuthedConn& c) { return c.conn_type == 0; }));
+}
+
+ControlPermissionsArray& CONTROL_PERMISSIONS_ARRAY() {
+  static ControlPermissionsArray table;
+  return table;
+}
+
+std::optional<bool> get_control_permission_state() {
+  ControlPermissionsArray& table = CONTROL_PERMISSIONS_ARRAY();
+  const std::lock_guard lock(table.mutex);
+  auto remote_modify = [](const ControlPermissions& e) { return (e.permissions >> 22) & 3u; };
+  if (std::any_of(table.entries.begin(), table.entries.end(),
+                  [&](const ControlPermissions& e) { return remote_modify(e) == 1; }))
+    return false;
+  if (std::any_of(table.entries.begin(), table.entries.end(),
+                  [&](const ControlPermissions& e) { return remote_modify(e) == 2; }))
+    return true;
+  return std::nullopt;
+}
+
+}  // namespace libkorvel::server::connection

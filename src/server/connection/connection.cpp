@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "libs/zul_common/src/process_state.h"
+
 namespace libkorvel::server::connection {
 
 std::atomic<int64_t> CLICK_TIME{0};
@@ -71,5 +73,27 @@ std::optional<bool> get_control_permission_state() {
     return true;
   return std::nullopt;
 }
+
+namespace {
+
+template <class Table, class Member>
+void clear(Table& table, Member member) {
+  const std::lock_guard lock(table.mutex);
+  (table.*member).clear();
+}
+
+const bool g_registered = zul_common::process_state::register_reset(
+    "SWITCH_SIDES_UUID/PENDING_SWITCH_SIDES_UUID/AUTHED_CONNS/CONTROL_PERMISSIONS_ARRAY/"
+    "CLICK_TIME/MOUSE_MOVE_TIME",
+    [] {
+      clear(SWITCH_SIDES_UUID(), &SwitchSidesTable::entries);
+      clear(PENDING_SWITCH_SIDES_UUID(), &SwitchSidesTable::entries);
+      clear(AUTHED_CONNS(), &AuthedConns::conns);
+      clear(CONTROL_PERMISSIONS_ARRAY(), &ControlPermissionsArray::entries);
+      CLICK_TIME.store(0);
+      MOUSE_MOVE_TIME.store(0);
+    });
+
+}  // namespace
 
 }  // namespace libkorvel::server::connection

@@ -33,7 +33,8 @@ SwitchSidesTable& SWITCH_SIDES_UUID();
 // Tokens a peer announced, checked once by SwitchSidesUuid; only removed from here.
 SwitchSidesTable& PENDING_SWITCH_SIDES_UUID();
 
-// Stores (now, uuid) under `id`, replacing an earlier entry of the id.
+// Stores (now, uuid) under `id`, replacing an earlier entry of the id; entries 10 seconds old
+// or older are dropped first.
 void insert_switch_sides_uuid(std::string id, const Uuid& uuid);
 
 // Drops entries 10 seconds old or older, then takes the entry of `id` when it holds `uuid`:

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <utility>
 
+#include "libs/zul_common/src/process_state.h"
+
 namespace libkorvel::zuls_http::sync {
 
 namespace {
@@ -17,6 +19,13 @@ Shared& shared() {
   static Shared s;
   return s;
 }
+
+const bool g_registered = zul_common::process_state::register_reset("CONTROLLED_PEERS/PRO", [] {
+  Shared& s = shared();
+  const std::lock_guard lock(s.mutex);
+  s.controlled_peers.clear();
+  s.pro = false;
+});
 
 }  // namespace
 

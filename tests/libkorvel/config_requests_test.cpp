@@ -6,11 +6,9 @@
 #include <toml++/toml.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -36,6 +34,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/own_channel.h"
 #include "tests/support/run_coroutine.h"
+#include "tests/support/temp_home.h"
 
 namespace libkorvel::ipc {
 namespace {
@@ -59,10 +58,7 @@ std::string reply_json(const std::string& name, Value value) {
 }
 
 std::string file_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return test_support::read_file(path).value_or("<missing>");
 }
 
 // A server connection on one end of a socket pair, the test playing the peer on the other.

@@ -54,7 +54,7 @@ TEST_F(ConnectionStateTest, PendingSwitchSidesCheck) {
     put(PENDING_SWITCH_SIDES_UUID(), "123456789", c.age, kToken);
     EXPECT_EQ(remove_pending_switch_sides_uuid("123456789", c.asked), c.result);
     EXPECT_EQ(holds(PENDING_SWITCH_SIDES_UUID(), "123456789"), c.stays);
-    PENDING_SWITCH_SIDES_UUID().entries.clear();
+    zul_common::process_state::reset_all();
   }
 }
 

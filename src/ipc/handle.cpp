@@ -1,5 +1,6 @@
 #include "src/ipc/handle.h"
 
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -26,9 +27,17 @@ asio::awaitable<void> handle(Data data, Connection& conn) {
     co_return;
   }
   if (!sync->value) {
-    const Data records{
-        data::SyncConfig{zul_common::Box(data::ConfigPair(Config::get(), Config2::get()))}};
-    LOG_TOLERATED(co_await conn.send(records));
+    // Written from the records under their read locks (in lock order) rather than from
+    // copies: with a large option map, copying and freeing the records cost about as much as
+    // writing them.
+    std::string reply;
+    reply.reserve(kEncodeBufferCapacity);
+    {
+      const auto config = zul_common::config::CONFIG().read();
+      const auto config2 = zul_common::config::CONFIG2().read();
+      encode_sync_config_append(reply, *config, *config2);
+    }
+    LOG_TOLERATED(co_await conn.send_text(reply));
     co_return;
   }
   const CheckIfRestart guard;

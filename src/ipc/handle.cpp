@@ -27,16 +27,13 @@ asio::awaitable<void> handle(Data data, Connection& conn) {
     co_return;
   }
   if (!sync->value) {
-    // Written from the records under their read locks (in lock order) rather than from
-    // copies: with a large option map, copying and freeing the records cost about as much as
-    // writing them.
+    // CONFIG2 is written from where it stands, under its read lock, rather than from a copy:
+    // with a large option map, copying and freeing it cost about as much as writing it. The
+    // small CONFIG is copied, so that its writers never wait for that.
+    const Config config = Config::get();
     std::string reply;
     reply.reserve(kEncodeBufferCapacity);
-    {
-      const auto config = zul_common::config::CONFIG().read();
-      const auto config2 = zul_common::config::CONFIG2().read();
-      encode_sync_config_append(reply, *config, *config2);
-    }
+    encode_sync_config_append(reply, config, *zul_common::config::CONFIG2().read());
     LOG_TOLERATED(co_await conn.send_text(reply));
     co_return;
   }

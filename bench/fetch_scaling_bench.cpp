@@ -1,5 +1,5 @@
 // How a configuration-sync fetch scales with the size of the records: the service's whole
-// answer to a fetch (handle(): copies of both records, the JSON text, the frame written to a
+// answer to a fetch (handle(): the JSON text written from both records, the frame written to a
 // socket) and the peer's receive of it (read and decoded), for 1k, 10k, 100k and 1M options,
 // with the time per option, which must stay flat. Then the memory of one frame: the peak resident
 // memory while the largest frame a peer may send is read and decoded, as a multiple of the frame's

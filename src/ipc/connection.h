@@ -133,6 +133,14 @@ class ConnectionTmpl {
     std::string text;
     text.reserve(kEncodeBufferCapacity);
     Codec::encode(message, text);
+    Result<void> sent = co_await send_text(text);
+    co_return sent;
+  }
+
+  // Writes `text`, one message as Codec::encode writes it, as one frame: for a reply encoded
+  // straight from values the caller does not copy into a Message. `text` must stay alive
+  // until the send completes. Errors as FramedUnixStream::send_frame.
+  boost::asio::awaitable<Result<void>> send_text(std::string_view text) {
     const std::span<const uint8_t> payload(reinterpret_cast<const uint8_t*>(text.data()),
                                            text.size());
     Result<void> sent = co_await stream_.send_frame(payload);

@@ -40,6 +40,20 @@ void encode_data_append(std::string& out, const Data& d) {
   zul_common::json::encode_append(out, d);
 }
 
+void encode_sync_config_append(std::string& out, const zul_common::config::Config& config,
+                               const zul_common::config::Config2& config2) {
+  // The tagged form of SyncConfig around a ConfigPair of references, which writes as the pair.
+  const std::pair<const zul_common::config::Config&, const zul_common::config::Config2&> pair(
+      config, config2);
+  zul_common::json::Writer w(out);
+  w.begin_object();
+  w.key("t");
+  w.string(data::SyncConfig::variant_name);
+  w.key("c");
+  zul_common::json::write_value(w, pair);
+  w.end_object();
+}
+
 zul_common::Result<Data> decode_data(std::string_view text) {
   return zul_common::json::decode<Data>(text);
 }

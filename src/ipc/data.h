@@ -315,6 +315,11 @@ inline size_t data_index(const Data& d) {
 std::string encode_data(const Data& d);
 // Appends the compact JSON text of a message to `out` (after a frame header, for example).
 void encode_data_append(std::string& out, const Data& d);
+// Appends the text encode_data_append gives the reply to a fetch,
+// Data{data::SyncConfig{Box(ConfigPair(config, config2))}}, written from the records where
+// they stand: a caller holding them under their read locks need not copy them.
+void encode_sync_config_append(std::string& out, const zul_common::config::Config& config,
+                               const zul_common::config::Config2& config2);
 // The message in one frame's text, or an error when the text is not one valid message. The
 // error text says only that decoding failed.
 zul_common::Result<Data> decode_data(std::string_view text);

@@ -1,5 +1,6 @@
 #include "src/ipc/handle.h"
 
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -26,9 +27,14 @@ asio::awaitable<void> handle(Data data, Connection& conn) {
     co_return;
   }
   if (!sync->value) {
-    const Data records{
-        data::SyncConfig{zul_common::Box(data::ConfigPair(Config::get(), Config2::get()))}};
-    LOG_TOLERATED(co_await conn.send(records));
+    // CONFIG2 is written from where it stands, under its read lock, rather than from a copy:
+    // with a large option map, copying and freeing it cost about as much as writing it. The
+    // small CONFIG is copied, so that its writers never wait for that.
+    const Config config = Config::get();
+    std::string reply;
+    reply.reserve(kEncodeBufferCapacity);
+    encode_sync_config_append(reply, config, *zul_common::config::CONFIG2().read());
+    LOG_TOLERATED(co_await conn.send_text(reply));
     co_return;
   }
   const CheckIfRestart guard;

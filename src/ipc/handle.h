@@ -2,9 +2,9 @@
 //
 // The connection task hands every message it reads to handle() and reads the next frame
 // only after handle() has finished, replies included. Configuration sync is served here:
-//   - SyncConfig without payload: replies SyncConfig with copies of CONFIG and CONFIG2. The
-//     reply carries the key pair, the password storage and the plain secrets of the records;
-//     nothing logs it.
+//   - SyncConfig without payload: replies SyncConfig with a copy of CONFIG and with CONFIG2
+//     as it stands, written under its read lock. The reply carries the key pair, the password
+//     storage and the plain secrets of the records; nothing logs it.
 //   - SyncConfig with both records: under the restart guard, replaces and stores both records
 //     exactly as received (Config::set, then Config2::set), waits until both files hold them
 //     (or a later push), acknowledges with SyncConfig without payload, and only then ends the

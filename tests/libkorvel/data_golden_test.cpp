@@ -400,6 +400,21 @@ TEST(DataGoldenTest, EncodesEachRowExactlyAndDecodesItBack) {
   }
 }
 
+// The reply to a fetch written from the records where they stand is the row's text exactly,
+// after text already in the buffer too.
+TEST(DataGoldenTest, FetchReplyFromRecordsMatchesItsRows) {
+  size_t rows = 0;
+  for (const Golden& g : goldens()) {
+    auto* sync = std::get_if<d::SyncConfig>(&g.value);
+    if (sync == nullptr || !sync->value) continue;
+    std::string out = "before";
+    encode_sync_config_append(out, (*sync->value)->first, (*sync->value)->second);
+    EXPECT_EQ(out, "before" + g.text);
+    ++rows;
+  }
+  EXPECT_EQ(rows, 2u);
+}
+
 TEST(DataGoldenTest, AcceptsEveryOtherSpellingOfEachRow) {
   for (const Golden& g : goldens()) {
     forms::Node root = forms::parse(g.text);

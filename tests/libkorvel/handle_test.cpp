@@ -116,8 +116,15 @@ class HandleTest : public test_support::FreshProcessTest {
 };
 
 TEST_F(HandleTest, FetchRepliesWithBothRecords) {
+  data::ConfigPair records = changed_records();
+  records.second.options.emplace("quoted \"key\"", "line\nbreak");
+  Config::set(records.first);
+  Config2::set(records.second);
   test_support::run(*ctx_, handle(Data{data::SyncConfig{}}, *conn_));
-  auto reply = decode_data(next_frame());
+  const std::string frame = next_frame();
+  // The very text of the message built from copies of the records.
+  EXPECT_EQ(frame, encode_data(push_of(data::ConfigPair(Config::get(), Config2::get()))));
+  auto reply = decode_data(frame);
   ASSERT_TRUE(reply);
   auto* sync = std::get_if<data::SyncConfig>(&*reply);
   ASSERT_TRUE(sync && sync->value);

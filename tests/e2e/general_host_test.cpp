@@ -128,6 +128,17 @@ class HostTest : public ::testing::Test {
     return lines;
   }
 
+  // Everything the hosts logged (their log files under HOME).
+  std::string host_log() const {
+    std::string text;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(home_, ec); it != fs::end(it);
+         it.increment(ec)) {
+      if (it->path().extension() == ".log") text += test_support::read_file(it->path()).value_or("");
+    }
+    return text;
+  }
+
   std::string bundle() const { return fmt::format("relaunch /Applications/{}.app", app_); }
 
   std::string app_, saved_app_;
@@ -145,18 +156,20 @@ TEST_F(HostTest, CloseInTheMainProcessRemovesItsSocketRelaunchesAndExitsAfterThe
   ASSERT_GE(other.get(), 0);
   const auto sent = std::chrono::steady_clock::now();
   ASSERT_TRUE(write_frame(closer.get(), encode_data(Data{data::Close{}})));
-  // During the pauses the other connection is still served, and the socket is gone.
+  // The socket goes before the first pause; during the pauses the other connection is still
+  // served.
+  EXPECT_TRUE(eventually([&] { return !fs::exists(socket); }));
   ASSERT_TRUE(write_frame(other.get(), kFetch));
   const std::optional<std::string> fetched = read_frame(other.get(), 10'000);
   ASSERT_TRUE(fetched);
   EXPECT_TRUE(fetched->starts_with(R"({"t":"SyncConfig","c":[)")) << *fetched;
-  EXPECT_FALSE(fs::exists(socket));
   EXPECT_TRUE(lines_of(relaunch_log_).empty()) << "relaunched before the first pause ended";
 
   EXPECT_EQ(host.wait_exit(20s), 255);
   EXPECT_GE(std::chrono::steady_clock::now() - sent, 1800ms);
   EXPECT_THAT(lines_of(relaunch_log_), ::testing::ElementsAre(bundle(), "quit_gui"));
   EXPECT_FALSE(fs::exists(socket));
+  EXPECT_THAT(host_log(), ::testing::HasSubstr("Receive close message"));
   EXPECT_TRUE(test_support::closed_by_peer(closer.get()));
 }
 
@@ -199,6 +212,9 @@ TEST_F(HostTest, CloseInAServerProcessExitsAtOnceWithoutRelaunching) {
   ASSERT_TRUE(write_frame(closer.get(), encode_data(Data{data::Close{}})));
   EXPECT_EQ(host.wait_exit(20s), 255);
   EXPECT_FALSE(fs::exists(relaunch_log_));
+  // Written out before the end.
+  EXPECT_THAT(host_log(), ::testing::HasSubstr("Receive close message"));
+  EXPECT_THAT(host_log(), ::testing::HasSubstr("fix_key_down_timeout_at_exit"));
   // Not the main process: it takes no socket away.
   EXPECT_TRUE(fs::exists(paths_of("_server").socket));
 }

@@ -117,15 +117,7 @@ class HostTest : public ::testing::Test {
 
   // The lines of a file written by the host, without their line feeds.
   static std::vector<std::string> lines_of(const fs::path& file) {
-    std::vector<std::string> lines;
-    const std::string text = test_support::read_file(file).value_or("");
-    for (size_t start = 0; start < text.size();) {
-      size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      lines.push_back(text.substr(start, end - start));
-      start = end + 1;
-    }
-    return lines;
+    return lines_of_text(test_support::read_file(file).value_or(""));
   }
 
   // Everything the hosts logged (their log files under HOME).
@@ -134,7 +126,8 @@ class HostTest : public ::testing::Test {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(home_, ec); it != fs::end(it);
          it.increment(ec)) {
-      if (it->path().extension() == ".log") text += test_support::read_file(it->path()).value_or("");
+      if (it->path().extension() == ".log")
+        text += test_support::read_file(it->path()).value_or("");
     }
     return text;
   }

@@ -158,6 +158,13 @@ class GeneralRequestsTest : public test_support::OwnChannelTest {
   }
 };
 
+// How many pending switch-sides tokens `id` has.
+size_t pending_entries(const std::string& id) {
+  auto& table = connection::PENDING_SWITCH_SIDES_UUID();
+  std::lock_guard lock(table.mutex);
+  return table.entries.count(id);
+}
+
 std::vector<Row> rows() {
   const auto uuid_v4 = [](const std::vector<std::string>& frames) {
     ASSERT_EQ(frames.size(), 1u);
@@ -301,11 +308,7 @@ std::vector<Row> rows() {
          table.entries["peer-8"] = {std::chrono::steady_clock::now(), pending};
        },
        nullptr,
-       [] {
-         auto& table = connection::PENDING_SWITCH_SIDES_UUID();
-         std::lock_guard lock(table.mutex);
-         EXPECT_EQ(table.entries.count("peer-8"), 1u);
-       }},
+       [] { EXPECT_EQ(pending_entries("peer-8"), 1u); }},
       {"SwitchSidesUuid, the pending token",
        [pending_text] {
          return Data{data::SwitchSidesUuid{{{pending_text, "peer-8", std::nullopt}}}};
@@ -313,11 +316,7 @@ std::vector<Row> rows() {
        {json(fmt::format(R"({{"t":"SwitchSidesUuid","c":["{}","peer-8",true]}})", pending_text))},
        [] {},
        nullptr,
-       [] {
-         auto& table = connection::PENDING_SWITCH_SIDES_UUID();
-         std::lock_guard lock(table.mutex);
-         EXPECT_EQ(table.entries.count("peer-8"), 0u);
-       }},
+       [] { EXPECT_EQ(pending_entries("peer-8"), 0u); }},
       {"SwitchSidesUuid with an outcome",
        [pending_text] {
          return Data{data::SwitchSidesUuid{{{pending_text, "peer-8", true}}}};

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "src/ipc/fs/ipc_fs.h"
 #include "tests/e2e/sandbox.h"
 #include "tests/support/own_channel.h"
+#include "tests/support/uuid_form.h"
 
 namespace e2e {
 namespace {
@@ -252,7 +252,6 @@ TEST_F(HostTest, HwCodecConfigSetOnOneConnectionIsReadOnAnother) {
 TEST_F(HostTest, SwitchSidesRequestRepliesAFreshVersionFourUuid) {
   start_host("", "_sides");
   Fd client = connect("_sides");
-  const std::regex v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::set<std::string> tokens;
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(write_frame(client.get(), encode_data(Data{data::SwitchSidesRequest{"peer-1"}})));
@@ -262,8 +261,7 @@ TEST_F(HostTest, SwitchSidesRequestRepliesAFreshVersionFourUuid) {
     ASSERT_TRUE(reply);
     auto* token = std::get_if<data::SwitchSidesRequest>(&*reply);
     ASSERT_NE(token, nullptr) << *frame;
-    EXPECT_EQ(token->value.size(), 36u);
-    EXPECT_TRUE(std::regex_match(token->value, v4)) << token->value;
+    EXPECT_TRUE(test_support::is_lower_case_v4_uuid(token->value)) << token->value;
     tokens.insert(token->value);
   }
   EXPECT_EQ(tokens.size(), 3u);

@@ -12,7 +12,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -43,6 +42,7 @@
 #include "tests/libkorvel/peer_process.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/own_channel.h"
+#include "tests/support/uuid_form.h"
 
 namespace libkorvel::ipc {
 namespace {
@@ -168,10 +168,12 @@ size_t pending_entries(const std::string& id) {
 std::vector<Row> rows() {
   const auto uuid_v4 = [](const std::vector<std::string>& frames) {
     ASSERT_EQ(frames.size(), 1u);
-    const std::regex form(
-        R"(\{"t":"SwitchSidesRequest","c":"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"\})");
-    EXPECT_TRUE(std::regex_match(frames[0], form)) << frames[0];
+    auto reply = decode_data(frames[0]);
+    auto* token = reply ? std::get_if<data::SwitchSidesRequest>(&*reply) : nullptr;
+    ASSERT_NE(token, nullptr) << frames[0];
+    EXPECT_TRUE(test_support::is_lower_case_v4_uuid(token->value)) << token->value;
   };
+
   const connection::Uuid pending = {1, 2, 3, 4, 5, 6, 0x47, 8, 0x89, 10, 11, 12, 13, 14, 15, 16};
   const std::string pending_text = "01020304-0506-4708-890a-0b0c0d0e0f10";
   const TrustedDevice kept{{1, 1}, zul_common::config::now_ms(), "kept", "k", "Linux"};

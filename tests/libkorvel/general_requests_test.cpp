@@ -479,6 +479,8 @@ TEST_F(GeneralRequestsTest, EveryRowGivesItsReplyAndNoSecretReachesTheLog) {
     EXPECT_THAT(exchange(client.get(), every[i]), ::testing::IsEmpty()) << "variant " << i;
   }
 
+  EXPECT_EQ(logs.count("socks updated"), 2u);
+
   std::vector<std::string> secrets = {std::string(kSalt),
                                       std::string(kPin),
                                       std::string(kProxyPassword),

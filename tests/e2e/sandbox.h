@@ -193,6 +193,18 @@ class Process {
   int out_ = -1;
 };
 
+// The lines of a text, without their line feeds; a last line without one counts too.
+inline std::vector<std::string> lines_of_text(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
 // What a peer run printed, one entry a line, and how it ended.
 struct PeerRun {
   pid_t pid = -1;
@@ -268,13 +280,7 @@ class ServiceTest : public ::testing::Test {
   static PeerRun finish(Process& p) {
     PeerRun run;
     run.pid = p.pid();
-    std::string out = p.read_output(60s);
-    for (size_t start = 0; start < out.size();) {
-      size_t end = out.find('\n', start);
-      if (end == std::string::npos) end = out.size();
-      run.lines.push_back(out.substr(start, end - start));
-      start = end + 1;
-    }
+    run.lines = lines_of_text(p.read_output(60s));
     run.status = p.wait_exit(10s);
     return run;
   }
@@ -303,13 +309,8 @@ class ServiceTest : public ::testing::Test {
     });
     std::vector<std::string> lines;
     for (const auto& file : files) {
-      std::string text = test_support::read_file(file).value_or("");
-      for (size_t start = 0; start < text.size();) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-      }
+      std::vector<std::string> more = lines_of_text(test_support::read_file(file).value_or(""));
+      lines.insert(lines.end(), more.begin(), more.end());
     }
     return lines;
   }

@@ -238,8 +238,8 @@ TEST_F(HandleTest, AFetchIsAnsweredWhileAPushWaitsForItsFiles) {
 }
 
 TEST_F(HandleTest, OtherRequestsGetNoReplyAndTheConnectionGoesOn) {
-  test_support::run(*ctx_, handle(Data{data::Close{}}, *conn_));
-  test_support::run(*ctx_, handle(Data{data::Options{}}, *conn_));
+  test_support::run(*ctx_, handle(Data{data::Test{}}, *conn_));
+  test_support::run(*ctx_, handle(Data{data::Login{}}, *conn_));
   test_support::run(*ctx_, handle(Data{data::SyncConfig{}}, *conn_));
   auto reply = decode_data(next_frame());
   ASSERT_TRUE(reply);

@@ -61,7 +61,7 @@ TEST_F(ServerTest, OrdinaryChannelSkipsFramesWithoutAMessageAndPassesEveryVarian
   ASSERT_GE(client.get(), 0);
   ASSERT_TRUE(write_frame(client.get(), "\xff\xfe"));
   ASSERT_TRUE(write_frame(client.get(), "{not json"));
-  ASSERT_TRUE(write_frame(client.get(), R"({"t":"Close"})"));  // no reply on this channel
+  ASSERT_TRUE(write_frame(client.get(), R"({"t":"Test"})"));  // no reply on this channel
   ASSERT_TRUE(write_frame(client.get(), kFetch));
   EXPECT_TRUE(is_sync_reply(read_frame(client.get())));
   client.reset();
@@ -78,7 +78,7 @@ TEST_F(ServerTest, InputChannelIsCheckedButPassesEveryVariant) {
   // This process runs the server's own executable, and owns the console.
   test_peer::Fd client(test_support::connect_unix(socket_of("_uinput_test")));
   ASSERT_GE(client.get(), 0);
-  ASSERT_TRUE(write_frame(client.get(), R"({"t":"Close"})"));
+  ASSERT_TRUE(write_frame(client.get(), R"({"t":"Test"})"));
   ASSERT_TRUE(write_frame(client.get(), "{not json"));
   ASSERT_TRUE(write_frame(client.get(), kFetch));
   EXPECT_TRUE(is_sync_reply(read_frame(client.get())));

@@ -99,9 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool raw = flags & 1;
   const size_t piece = ((flags >> 1) & 0x0F) + 1;
   // Small maximum lengths now and then, so the refusal is reached with short inputs.
-  const size_t max_length = (flags & 0x20)
-                                ? static_cast<size_t>(flags >> 6) * 17
-                                : zul_common::bytes_codec::kDefaultMaxPacketLength;
+  const size_t max_length = (flags & 0x20) ? static_cast<size_t>(flags >> 6) * 17
+                                           : zul_common::bytes_codec::kDefaultMaxPacketLength;
   const std::span<const uint8_t> stream = input.rest();
 
   const Decoded got = codec_decode(stream, piece, max_length, raw);
@@ -124,12 +123,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(codec.encode(f, out).ok());
     auto header = zul_common::bytes_codec::encode_header(f.size());
     FUZZ_CHECK(header.ok());
-    const size_t shortest = f.size() < 0x40 ? 1 : f.size() < 0x4000 ? 2 : f.size() < 0x400000 ? 3 : 4;
+    const size_t shortest = f.size() < 0x40       ? 1
+                            : f.size() < 0x4000   ? 2
+                            : f.size() < 0x400000 ? 3
+                                                  : 4;
     FUZZ_CHECK(header->size == shortest);
     expected_size += shortest + f.size();
   }
   FUZZ_CHECK(out.size() == expected_size);
-  const Decoded again = reference_decode(out.bytes(), zul_common::bytes_codec::kDefaultMaxPacketLength);
+  const Decoded again =
+      reference_decode(out.bytes(), zul_common::bytes_codec::kDefaultMaxPacketLength);
   FUZZ_CHECK(again.end == End::Clean);
   FUZZ_CHECK(again.frames == got.frames);
   return 0;

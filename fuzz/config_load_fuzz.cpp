@@ -37,9 +37,13 @@ fs::path g_home;
 void start_process() {
   zul_common::process_state::reset_all();
   zul_common::testing::install_machine_identity(zul_common::MachineIdentity{
-      [] { return zul_common::Result<std::string>(std::string("0123456789abcdef0123456789abcdef")); },
+      [] {
+        return zul_common::Result<std::string>(std::string("0123456789abcdef0123456789abcdef"));
+      },
       [] { return zul_common::Result<std::string>(std::string("fuzz host")); },
-      [] { return std::optional<zul_common::HardwareAddress>({0x00, 0x11, 0x22, 0x33, 0x44, 0x55}); },
+      [] {
+        return std::optional<zul_common::HardwareAddress>({0x00, 0x11, 0x22, 0x33, 0x44, 0x55});
+      },
       [] { return std::optional<std::string>("fuzzer"); },
   });
 }
@@ -70,7 +74,8 @@ std::optional<std::string> read_file(const fs::path& p) {
 // The directory's files by name, with their bytes.
 std::vector<std::pair<std::string, std::string>> listing(const fs::path& dir) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.emplace_back(e.path().filename(), *read_file(e.path()));
+  for (const auto& e : fs::directory_iterator(dir))
+    out.emplace_back(e.path().filename(), *read_file(e.path()));
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -85,8 +90,7 @@ bool readable(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-  g_home = base / ("config_load_fuzz." + std::to_string(::getpid()));
+  g_home = fs::temp_directory_path() / ("config_load_fuzz." + std::to_string(::getpid()));
   fs::create_directories(g_home);
   ::setenv("HOME", g_home.c_str(), 1);
   std::atexit([] {
@@ -115,7 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   for (size_t i = 0; i < 3; ++i) {
-    if (present & (1 << i)) std::ofstream(config::Config::file_(kSuffixes[i]), std::ios::binary) << texts[i];
+    if (present & (1 << i))
+      std::ofstream(config::Config::file_(kSuffixes[i]), std::ios::binary) << texts[i];
   }
 
   const Records first = first_load();
@@ -140,10 +145,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   if (!(second == first)) {
     for (const Records* r : {&first, &second}) {
-      std::fprintf(stderr, "id %s\n%s\n%s\n%s\n", r->config.id.c_str(),
-                   shown(r->config).c_str(),
-                   shown(r->config2).c_str(),
-                   shown(r->local).c_str());
+      std::fprintf(stderr, "id %s\n%s\n%s\n%s\n", r->config.id.c_str(), shown(r->config).c_str(),
+                   shown(r->config2).c_str(), shown(r->local).c_str());
     }
   }
   FUZZ_CHECK(second == first);

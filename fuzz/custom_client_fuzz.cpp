@@ -48,10 +48,14 @@ struct Settings {
 };
 
 Settings current() {
-  return {config::DEFAULT_DISPLAY_SETTINGS().get(), config::DEFAULT_LOCAL_SETTINGS().get(),
-          config::DEFAULT_SETTINGS().get(),         config::OVERWRITE_DISPLAY_SETTINGS().get(),
-          config::OVERWRITE_LOCAL_SETTINGS().get(), config::OVERWRITE_SETTINGS().get(),
-          config::BUILTIN_SETTINGS().get(),         config::HARD_SETTINGS().get(),
+  return {config::DEFAULT_DISPLAY_SETTINGS().get(),
+          config::DEFAULT_LOCAL_SETTINGS().get(),
+          config::DEFAULT_SETTINGS().get(),
+          config::OVERWRITE_DISPLAY_SETTINGS().get(),
+          config::OVERWRITE_LOCAL_SETTINGS().get(),
+          config::OVERWRITE_SETTINGS().get(),
+          config::BUILTIN_SETTINGS().get(),
+          config::HARD_SETTINGS().get(),
           config::app_name()};
 }
 
@@ -123,7 +127,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::array<unsigned char, crypto_sign_SEEDBYTES> seed{};
   seed.fill(7);
   crypto_sign_seed_keypair(g_pk.data(), g_sk.data(), seed.data());
-  g_dir = std::filesystem::temp_directory_path() / ("custom_client_fuzz." + std::to_string(::getpid()));
+  g_dir =
+      std::filesystem::temp_directory_path() / ("custom_client_fuzz." + std::to_string(::getpid()));
   std::filesystem::create_directories(g_dir / "MacOS");
   std::filesystem::create_directories(g_dir / "Resources");
   std::atexit([] { std::filesystem::remove_all(g_dir); });
@@ -155,8 +160,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (through_file) {
     // The start-up settings come first, whatever the file holds.
-    for (const char* key :
-         {"hide-network-settings", "hide-2fa-settings", "disable-change-id", "hide-insecure-tls-fallback"})
+    for (const char* key : {"hide-network-settings", "hide-2fa-settings", "disable-change-id",
+                            "hide-insecure-tls-fallback"})
       want.builtin[key] = "Y";
     want.overwrite_local["allow-insecure-tls-fallback"] = "N";
     if (signed_message) {

@@ -72,7 +72,8 @@ Parsed reference(std::string_view text, size_t max_headers) {
   if (!s.starts_with("HTTP/1.") || s.size() < 9 || (s[7] != '0' && s[7] != '1') || s[8] != ' ')
     return ParseError::Version;
   r.minor_version = s[7] - '0';
-  if (s.size() < 12 || !all_of(s.substr(9, 3), [](unsigned char c) { return c >= '0' && c <= '9'; }))
+  if (s.size() < 12 ||
+      !all_of(s.substr(9, 3), [](unsigned char c) { return c >= '0' && c <= '9'; }))
     return ParseError::Status;
   const std::string_view after = s.substr(12);
   if (!after.empty()) {
@@ -109,8 +110,7 @@ bool same(const Parsed& a, const Parsed& b) {
   if (const auto* e = std::get_if<ParseError>(&a)) return *e == std::get<ParseError>(b);
   const auto& x = std::get<http_head::Response>(a);
   const auto& y = std::get<http_head::Response>(b);
-  return x.code == y.code && x.minor_version == y.minor_version &&
-         x.header_count == y.header_count;
+  return x.code == y.code && x.minor_version == y.minor_version && x.header_count == y.header_count;
 }
 
 }  // namespace

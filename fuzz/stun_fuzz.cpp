@@ -45,8 +45,7 @@ Reading address(const std::vector<uint8_t>& d, size_t at, size_t len, bool xored
   for (size_t i = 0; i < bytes; ++i) a[i] = d[at + 4 + i] ^ (xored ? d[4 + i] : 0);
   const auto port = static_cast<uint16_t>(be16(d, at + 2) ^ (xored ? be16(d, 4) : 0));
   if (bytes == 4) {
-    return {Outcome::Address,
-            stun::Endpoint(asio::ip::address_v4({a[0], a[1], a[2], a[3]}), port)};
+    return {Outcome::Address, stun::Endpoint(asio::ip::address_v4({a[0], a[1], a[2], a[3]}), port)};
   }
   return {Outcome::Address, stun::Endpoint(asio::ip::address_v6(a), port)};
 }
@@ -97,8 +96,9 @@ std::vector<uint8_t> reply_for(const stun::Endpoint& ep) {
   for (size_t i = 0; i < addr.size(); ++i) addr[i] ^= out[4 + i];
   const uint16_t port = ep.port() ^ 0x2112;
   const size_t len = 4 + addr.size();
-  out.insert(out.end(), {0x00, 0x20, 0, static_cast<uint8_t>(len), 0, static_cast<uint8_t>(v4 ? 1 : 2),
-                         static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)});
+  out.insert(out.end(),
+             {0x00, 0x20, 0, static_cast<uint8_t>(len), 0, static_cast<uint8_t>(v4 ? 1 : 2),
+              static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)});
   out.insert(out.end(), addr.begin(), addr.end());
   out[3] = static_cast<uint8_t>(4 + len);
   return out;
@@ -124,8 +124,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(parsed(reply_for(got.address)).address == got.address);
   }
 
-  const std::string software(reinterpret_cast<const char*>(datagram.data()) + std::min<size_t>(64, datagram.size()),
-                             datagram.size() - std::min<size_t>(64, datagram.size()));
+  const std::string software(
+      reinterpret_cast<const char*>(datagram.data()) + std::min<size_t>(64, datagram.size()),
+      datagram.size() - std::min<size_t>(64, datagram.size()));
   const std::vector<uint8_t> request = stun::encode_binding_request(kId, software);
   FUZZ_CHECK(request.size() == 20 + 4 + (software.size() + 3) / 4 * 4);
   FUZZ_CHECK(be16(request, 2) == request.size() - 20);

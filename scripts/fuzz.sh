@@ -16,12 +16,16 @@ if command -v ccache >/dev/null 2>&1; then
 fi
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DZUL_FUZZ=ON "${launcher[@]}" >/dev/null
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "${ZUL_FUZZ_JOBS:-$(nproc)}"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:symbolize=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-work=$(mktemp -d)
+# Memory-backed where there is such a place: the configuration target writes and syncs files on
+# every run. The targets keep their own files under TMPDIR.
+work=$(mktemp -d -p /dev/shm 2>/dev/null || mktemp -d)
 trap 'rm -rf "$work"' EXIT
+export TMPDIR="$work/tmp"
+mkdir -p "$TMPDIR"
 rm -rf "$build/findings"
 
 pids=()

@@ -10,10 +10,9 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "fuzz/fuzz_check.h"
 #include "libs/zul_common/src/config/config.h"
@@ -75,15 +74,22 @@ const std::string_view* entry(const std::array<std::string_view, N>& table,
   return nullptr;
 }
 
-void route(const nlohmann::json& group, bool is_override, Settings& s) {
+// An object's members by name, the later of a repeated name winning; the reader itself is
+// checked against a reference by the JSON target.
+std::map<std::string, zul_common::json::Value> members(zul_common::json::Value object) {
+  std::map<std::string, zul_common::json::Value> out;
+  for (zul_common::json::Value m : object.children()) out.insert_or_assign(std::string(m.key()), m);
+  return out;
+}
+
+void route(zul_common::json::Value group, bool is_override, Settings& s) {
   if (!group.is_object()) return;
   SettingsMap& display = is_override ? s.overwrite_display : s.default_display;
   SettingsMap& local = is_override ? s.overwrite_local : s.default_local;
   SettingsMap& settings = is_override ? s.overwrite_settings : s.default_settings;
-  for (const auto& [name, value] : group.items()) {
+  for (const auto& [name, value] : members(group)) {
     if (!value.is_string()) continue;
-    const std::string text = value.get<std::string>();
-    const std::string hyphens = replaced(name, '_', '-');
+    const std::string text(value.as_string());
     if (auto* e = entry(cc::kKeysDisplaySettings, name)) {
       display[std::string(*e)] = text;
     } else if (auto* e = entry(cc::kKeysLocalSettings, name)) {
@@ -93,6 +99,7 @@ void route(const nlohmann::json& group, bool is_override, Settings& s) {
     } else if (auto* e = entry(cc::kKeysBuiltinSettings, name)) {
       s.builtin[std::string(*e)] = text;
     } else {
+      const std::string hyphens = replaced(name, '_', '-');
       for (SettingsMap* m : {&display, &local, &settings, &s.builtin}) {
         (*m)[replaced(hyphens, '-', '_')] = text;
         (*m)[hyphens] = text;
@@ -103,18 +110,17 @@ void route(const nlohmann::json& group, bool is_override, Settings& s) {
 
 // What a verified message does to the settings.
 void apply(std::string_view message, Settings& s) {
-  if (!zul_common::json::parse(message)) return;
-  const nlohmann::json doc = nlohmann::json::parse(message, nullptr, false);
-  FUZZ_CHECK(!doc.is_discarded());
-  if (!doc.is_object()) return;
-  if (auto it = doc.find("app-name"); it != doc.end() && it->is_string()) {
-    s.app_name = it->get<std::string>();
+  zul_common::Result<zul_common::json::Document> doc = zul_common::json::parse(message);
+  if (!doc || !doc->root().is_object()) return;
+  const auto all = members(doc->root());
+  if (auto it = all.find("app-name"); it != all.end() && it->second.is_string()) {
+    s.app_name = std::string(it->second.as_string());
   }
-  if (auto it = doc.find("default-settings"); it != doc.end()) route(*it, false, s);
-  if (auto it = doc.find("override-settings"); it != doc.end()) route(*it, true, s);
-  for (const auto& [name, value] : doc.items()) {
+  if (auto it = all.find("default-settings"); it != all.end()) route(it->second, false, s);
+  if (auto it = all.find("override-settings"); it != all.end()) route(it->second, true, s);
+  for (const auto& [name, value] : all) {
     if (name == "app-name" || name == "default-settings" || name == "override-settings") continue;
-    if (value.is_string()) s.hard[name] = value.get<std::string>();
+    if (value.is_string()) s.hard[name] = std::string(value.as_string());
   }
 }
 

@@ -152,6 +152,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cc::testing::set_public_key(base64({g_pk.begin(), g_pk.end()}));
   cc::testing::set_executable_path([] { return g_dir / "MacOS" / "service"; });
   Settings want = current();
+  if (through_file) {
+    // The start-up settings come first; a signed file may still change them.
+    for (const char* key : {"hide-network-settings", "hide-2fa-settings", "disable-change-id",
+                            "hide-insecure-tls-fallback"})
+      want.builtin[key] = "Y";
+    want.overwrite_local["allow-insecure-tls-fallback"] = "N";
+  }
 
   std::string text(body);
   if (signed_message) {
@@ -165,11 +172,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   if (through_file) {
-    // The start-up settings come first, whatever the file holds.
-    for (const char* key : {"hide-network-settings", "hide-2fa-settings", "disable-change-id",
-                            "hide-insecure-tls-fallback"})
-      want.builtin[key] = "Y";
-    want.overwrite_local["allow-insecure-tls-fallback"] = "N";
     if (signed_message) {
       text = std::string(kSpace[(flags >> 2) & 3]) + text + std::string(kSpace[(flags >> 4) & 3]);
     }

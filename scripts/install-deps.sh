@@ -15,6 +15,8 @@ packages=(
   microsocks tinyproxy stunnel4 openssl
   # STUN server the IPv6 probe tests ask on loopback.
   coturn
+  # The fuzz targets (scripts/fuzz.sh): clang 14 with libFuzzer and the sanitizer runtimes.
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()

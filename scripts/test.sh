@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the suite twice (plain, and with AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs it in both builds, then builds and runs the desktop
-# tests under ThreadSanitizer. Any failure or sanitizer report fails the run.
+# tests under ThreadSanitizer, then runs every fuzz target for 30 seconds (all at once). Any
+# failure, sanitizer report or fuzzer finding fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -23,6 +24,9 @@ echo "=== tsan build (desktop tests)"
 scripts/build.sh tsan
 echo "=== tsan tests"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/tests/desktop_tests
+
+echo "=== fuzz targets (30 s each, in parallel)"
+scripts/fuzz.sh 30
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "=== not run as root: the tests that need root were skipped (${skipped[*]}); run as root to include them"

@@ -18,6 +18,12 @@ class NoIdentityTest : public ServiceTest {
  protected:
   // Starts the service with every machine-id file that exists here hidden behind an empty one.
   ::testing::AssertionResult start_without_identity() {
+    // A machine that has no id file at all (a minimal system, a chroot) needs nothing hidden,
+    // and may not allow a private mount namespace anyway.
+    if (!fs::exists("/etc/machine-id") && !fs::exists("/var/lib/dbus/machine-id")) {
+      service_ = Process::spawn({service_exe_.string()}, service_env());
+      return wait_serving(service_);
+    }
     const std::string hide_then_run =
         R"(for f in /etc/machine-id /var/lib/dbus/machine-id; do )"
         R"(if [ -e "$f" ]; then mount --bind /dev/null "$f" || exit 97; fi; done; exec "$0")";

@@ -75,12 +75,12 @@ inline sockaddr_storage loopback_address(const Loopback& where, uint16_t port, s
 }
 
 // A bound, listening loopback socket on a port of the kernel's choosing.
-inline int listen_socket(const Loopback& where, uint16_t* port) {
+inline int listen_socket(const Loopback& where, uint16_t* port, uint16_t wanted = 0) {
   int fd = ::socket(where.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   socklen_t len = 0;
-  sockaddr_storage ss = loopback_address(where, 0, &len);
+  sockaddr_storage ss = loopback_address(where, wanted, &len);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 64) != 0) {
     ADD_FAILURE() << "cannot listen on " << where.text << ": " << std::strerror(errno);
     ::close(fd);
@@ -168,8 +168,10 @@ class Program {
 class Server {
  public:
   using Serve = std::function<void(int fd)>;
-  Server(const Loopback& where, Serve serve) : where_(where), serve_(std::move(serve)) {
-    fd_ = listen_socket(where, &port_);
+  // On `port`, or on a free one when it is 0.
+  Server(const Loopback& where, Serve serve, uint16_t port = 0)
+      : where_(where), serve_(std::move(serve)) {
+    fd_ = listen_socket(where, &port_, port);
     ::pipe2(stop_, O_CLOEXEC);
     thread_ = std::thread([this] { loop(); });
   }

@@ -49,6 +49,9 @@ TEST(Socks5PeerTest, WithoutCredentials) {
   test_support::TempDir dir;
   Server echo4(kV4, proxy_test::echo);
   Server echo6(kV6, proxy_test::echo);
+  // "localhost" stands for 127.0.0.1, ::1 or both, as /etc/hosts says, and this proxy connects
+  // to the first address it resolves: an echo on ::1 at echo4's port answers either way.
+  Server local6(kV6, proxy_test::echo, echo4.port());
   for (const Loopback* where : {&kV4, &kV6}) {
     RunningProxy socks = start_microsocks(dir, *where);
     for (std::string text : {"socks5://" + socks.address(), socks.address()}) {

@@ -1,6 +1,7 @@
 #include "src/ipc/general_requests.h"
 
 #include <sodium.h>
+#include <uuid/uuid.h>
 
 #include <array>
 #include <cstdint>
@@ -97,13 +98,11 @@ Uuid new_uuid_v4() {
   return uuid;
 }
 
+// The lower-case hyphenated form, 36 characters.
 std::string uuid_text(const Uuid& uuid) {
-  std::string out;
-  for (size_t i = 0; i < uuid.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += fmt::format("{:02x}", uuid[i]);
-  }
-  return out;
+  char text[37];
+  uuid_unparse_lower(uuid.data(), text);
+  return text;
 }
 
 int hex_value(char c) {

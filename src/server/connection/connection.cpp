@@ -6,6 +6,17 @@
 
 namespace libkorvel::server::connection {
 
+namespace {
+
+// Drops the entries 10 seconds old or older (whole seconds past 9); the caller holds the lock.
+void drop_stale(SwitchSidesTable& table, std::chrono::steady_clock::time_point now) {
+  std::erase_if(table.entries, [now](const auto& entry) {
+    return now - entry.second.first >= std::chrono::seconds(10);
+  });
+}
+
+}  // namespace
+
 std::atomic<int64_t> CLICK_TIME{0};
 std::atomic<int64_t> MOUSE_MOVE_TIME{0};
 
@@ -25,9 +36,7 @@ void insert_switch_sides_uuid(std::string id, const Uuid& uuid) {
   const std::lock_guard lock(table.mutex);
   // Nothing here ever reads these tokens back, so without this the table would grow for the
   // life of the process: entries past the validity window of the pending check go.
-  std::erase_if(table.entries, [now](const auto& entry) {
-    return now - entry.second.first >= std::chrono::seconds(10);
-  });
+  drop_stale(table, now);
   table.entries.insert_or_assign(std::move(id), std::pair(now, uuid));
 }
 
@@ -35,9 +44,7 @@ bool remove_pending_switch_sides_uuid(const std::string& id, const Uuid& uuid) {
   SwitchSidesTable& table = PENDING_SWITCH_SIDES_UUID();
   const auto now = std::chrono::steady_clock::now();
   const std::lock_guard lock(table.mutex);
-  std::erase_if(table.entries, [now](const auto& entry) {
-    return now - entry.second.first >= std::chrono::seconds(10);
-  });
+  drop_stale(table, now);
   auto found = table.entries.find(id);
   if (found == table.entries.end() || found->second.second != uuid) return false;
   table.entries.erase(found);

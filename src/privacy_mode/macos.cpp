@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -108,8 +109,17 @@ dp::DisplayError load_black(const Platform& p, DisplayId id, uint32_t capacity) 
 bool restore_all_gammas(NativeState& s, const Platform& p) {
   bool result = true;
   for (const auto& [uuid, table] : s.original_gammas) {
+    std::vector<DisplayId> online;
+    // Without the list the display cannot be found: its table is not back, which is a failure.
+    if (dp::DisplayError e = dp::online_displays(*p.displays, online); e != dp::kDisplaySuccess) {
+      nslog(p, fmt::format("Failed to get online display list, cannot restore gamma for display "
+                           "(UUID: {}, error: {})",
+                           uuid, e));
+      result = false;
+      continue;
+    }
     std::optional<DisplayId> found;
-    for (DisplayId id : dp::online_displays(*p.displays)) {
+    for (DisplayId id : online) {
       if (display_uuid(p, id) == uuid) {
         found = id;
         break;
@@ -221,7 +231,13 @@ void run_blackout_monitor() {
   }
   uint64_t t = now_ms(*p);
   uint64_t deadline = s.last_reconfig_ms + kMonitorWindowMs;
-  for (DisplayId id : dp::online_displays(*p->displays)) {
+  std::vector<DisplayId> scanned;
+  if (dp::DisplayError e = dp::online_displays(*p->displays, scanned); e != dp::kDisplaySuccess) {
+    nslog(*p, fmt::format("RunBlackoutMonitor: Failed to get online display list (error: {})", e));
+  }
+  // Every display is looked at, so that each one left lit is known.
+  std::set<DisplayId> lit;
+  for (DisplayId id : scanned) {
     uint32_t capacity = p->displays->gamma_table_capacity(id);
     if (capacity == 0) continue;
     std::optional<Table> t = read_table(*p, id, capacity);
@@ -229,16 +245,23 @@ void run_blackout_monitor() {
     auto above = [](const std::vector<float>& c) {
       return std::any_of(c.begin(), c.end(), [](float v) { return v > kBlackLimit; });
     };
-    bool lit = above(t->red) || above(t->green) || above(t->blue);
-    if (!lit) continue;
+    if (above(t->red) || above(t->green) || above(t->blue)) lit.insert(id);
+  }
+  if (!lit.empty()) {
     nslog(*p, "Gamma was restored by system, reapplying blackout");
-    bool all = true;
-    for (DisplayId again : dp::online_displays(*p->displays)) {
-      all = apply_blackout_to_display(*p, again) && all;
+    std::vector<DisplayId> online;
+    bool left_lit = false;
+    if (dp::DisplayError e = dp::online_displays(*p->displays, online); e != dp::kDisplaySuccess) {
+      nslog(*p,
+            fmt::format("RunBlackoutMonitor: Failed to get online display list (error: {})", e));
+      left_lit = true;
     }
-    // A display left lit would show the desktop: end privacy mode rather than pretend.
-    if (!all) schedule_async_shutdown(s, *p, "Failed to reapply blackout");
-    break;
+    for (DisplayId again : online) {
+      if (!apply_blackout_to_display(*p, again) && lit.count(again)) left_lit = true;
+    }
+    // A lit display would show the desktop: end privacy mode rather than pretend. One that
+    // failed while still black hides it all the same.
+    if (left_lit) schedule_async_shutdown(s, *p, "Failed to reapply blackout");
   }
   if (t < deadline) {
     p->loop->post_after(kMonitorTick, run_blackout_monitor);
@@ -332,9 +355,16 @@ bool turn_on(NativeState& s, const Platform& p) {
   if (s.active) return true;
   if (!setup_event_tap(s, p)) return false;
   p.displays->register_reconfiguration_callback(display_reconfiguration_callback, nullptr);
+  std::vector<DisplayId> online;
+  // With no list nothing would be blacked out: privacy mode cannot be on.
+  if (dp::DisplayError e = dp::online_displays(*p.displays, online); e != dp::kDisplaySuccess) {
+    nslog(p, fmt::format("MacSetPrivacyMode: Failed to get online display list (error: {})", e));
+    roll_back(s, p, false);
+    return false;
+  }
   uint32_t attempted = 0;
   uint32_t succeeded = 0;
-  for (DisplayId id : dp::online_displays(*p.displays)) {
+  for (DisplayId id : online) {
     std::string uuid = display_uuid(p, id);
     if (uuid.empty()) {
       nslog(p, fmt::format("MacSetPrivacyMode: Failed to get UUID for display {}, privacy mode "

@@ -27,8 +27,9 @@ void PrivacyModeImpl::clear() {
 }
 
 Result<bool> PrivacyModeImpl::turn_on_privacy(int32_t conn_id) {
-  // 0 names no connection; "on for nobody" would report privacy that nothing holds.
-  if (conn_id == 0) return false;
+  // 0 names no connection; "on for nobody" would report privacy that nothing holds. With an
+  // owner, 0 is refused as any other connection is.
+  if (conn_id == 0 && conn_id_ == 0) return false;
   if (conn_id == conn_id_) {
     if (native_.active()) return true;
     // Ended underneath its owner (a deferred shutdown): the owner still expects it on.

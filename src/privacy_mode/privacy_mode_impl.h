@@ -34,7 +34,8 @@ class PrivacyModeImpl final : public PrivacyMode {
   zul_common::Result<void> init() override { return zul_common::Ok(); }
   void clear() override;
   // The owner asking again gets true, and privacy mode is turned on again first should the
-  // native layer have ended it by itself. The id 0 cannot own privacy mode: false.
+  // native layer have ended it by itself. The id 0 cannot own privacy mode: false while
+  // nobody owns it, kOccupied while someone does.
   zul_common::Result<bool> turn_on_privacy(int32_t conn_id) override;
   // The state is not read. When the native turn-off reports a failed reload, privacy mode is
   // off all the same: the owner is cleared and the failure returned.

@@ -134,15 +134,16 @@ TEST_F(InputServiceTest, CodesAndWhatTheirKeyUpsPost) {
       {9999 + 97, {0}, {"Fixed Layout('a') timeout"}},
       {9999 + 0xE9, {50}, {"Fixed Layout('\u00E9') timeout"}},
       {9999 + 0x3B, {41}, {"Fixed Layout(';') timeout"}},  // from the US table
-      // No key code: nothing is posted.
-      {9999 + 0xD800, {}, {"No key code for Layout('\\0'), key-up not posted"}},
-      {9999 + 0x10FFFF, {}, {"No key code for Layout('\U0010FFFF'), key-up not posted"}},
-      {9999 + 0x110000, {}, {"No key code for Layout('\\0'), key-up not posted"}},
-      // Beyond 32 bits the character is not the one of the low bits ('a').
-      {9999 + 0x100000061, {}, {"No key code for Layout('\\0'), key-up not posted"}},
-      {UINT64_MAX, {}, {"No key code for Layout('\\0'), key-up not posted"}},
-      {62, {}, {"No key code for Scroll, key-up not posted"}},
-      {61, {}, {"No key code for Separator, key-up not posted"}},
+      // No key code: the key-up goes out with 0xFFFF all the same.
+      {9999 + 0xD800, {0xFFFF}, {"Fixed Layout('\\0') timeout"}},
+      {9999 + 0x10FFFF, {0xFFFF}, {"Fixed Layout('\U0010FFFF') timeout"}},
+      {9999 + 0x110000, {0xFFFF}, {"Fixed Layout('\\0') timeout"}},
+      // The character is computed in 32 bits: the low bits name 'a'.
+      {9999 + 0x100000061, {0}, {"Fixed Layout('a') timeout"}},
+      {9999 + 0x10000D800, {0xFFFF}, {"Fixed Layout('\\0') timeout"}},
+      {UINT64_MAX, {0xFFFF}, {"Fixed Layout('\\0') timeout"}},
+      {62, {0xFFFF}, {"Fixed Scroll timeout"}},
+      {61, {0xFFFF}, {"Fixed Separator timeout"}},
       {0, {}, {}},
       {76, {}, {}},
       {9998, {}, {}},
@@ -163,7 +164,8 @@ TEST_F(InputServiceTest, ControlCharacterDebugForm) {
   record_pressed_key(PressedKey::code(9999 + 0x7F), true);
   fix_key_down_timeout(true);
   sim_.loop->pump();
-  EXPECT_THAT(debug_lines(), ElementsAre("No key code for Layout('\\u{7f}'), key-up not posted"));
+  EXPECT_THAT(debug_lines(), ElementsAre("Fixed Layout('\\u{7f}') timeout"));
+  EXPECT_EQ(posted_codes(), (std::vector<uint16_t>{0xFFFF}));
 }
 
 TEST_F(InputServiceTest, NoEventSourceOrNoEventPostsNothing) {
@@ -236,6 +238,29 @@ TEST_F(InputServiceTest, AKeyPressedAgainAfterTheCopyIsKept) {
   EXPECT_FALSE(is_key_down(ret));
   sim_.loop->pump();
   EXPECT_EQ(posted_codes(), (std::vector<uint16_t>{36}));
+}
+
+TEST_F(InputServiceTest, AtExitAKeyPressedAgainAfterTheCopyIsReleasedToo) {
+  auto clock = std::make_shared<HookClock>();
+  auto platform = sim_.platform();
+  platform->clock = clock;
+  dp::install(platform);
+  PressedKey a = PressedKey::code(9999 + 97);
+  PressedKey ret = PressedKey::code(27);
+  record_pressed_key(a, true);
+  record_pressed_key(ret, true);
+  // Read after the table is copied: the user presses a again just then.
+  clock->arm([&] {
+    clock->base().advance(1ms);
+    record_pressed_key(a, true);
+  });
+  fix_key_down_timeout_at_exit();
+  EXPECT_FALSE(is_key_down(a));
+  EXPECT_FALSE(is_key_down(ret));
+  sim_.loop->pump();
+  auto codes = posted_codes();
+  std::sort(codes.begin(), codes.end());
+  EXPECT_EQ(codes, (std::vector<uint16_t>{0, 36}));
 }
 
 TEST_F(InputServiceTest, RawKeysGoThroughTheVirtualInputState) {

@@ -206,6 +206,50 @@ TEST_F(NativePrivacyTest, AFailedReloadFailsTheTurnOffButEndsIt) {
   EXPECT_TRUE(MacSetPrivacyMode(false));
 }
 
+TEST_F(NativePrivacyTest, AnOnlineListThatErrorsFailsTheTurnOn) {
+  for (int successes_first : {0, 1}) {  // the counting call fails, then the filling one
+    SCOPED_TRACE(successes_first);
+    zul_common::process_state::reset_all();
+    dp::simulated::SimulatedDesktop sim;
+    sim.install();
+    SimDisplay a = SimulatedDisplays::make(1, "UUID-A", kCapacity);
+    a.table = GammaTable::ramp(kCapacity, 0.7f);
+    sim.displays->put(a);
+    sim.displays->set_list_error(dp::kDisplayFailure, successes_first);
+    EXPECT_FALSE(MacSetPrivacyMode(true));
+    EXPECT_THAT(sim.diagnostics->lines(),
+                ElementsAre("MacSetPrivacyMode: Failed to get online display list (error: 1000)"));
+    EXPECT_EQ(sim.displays->set_calls(), 0);
+    EXPECT_EQ(sim.displays->get(1).table, a.table);
+    EXPECT_FALSE(MacIsPrivacyModeActive());
+    EXPECT_FALSE(sim.taps->state().exists);
+    EXPECT_EQ(sim.displays->callbacks(), 0u);
+
+    sim.displays->set_list_error(dp::kDisplaySuccess);
+    ASSERT_TRUE(MacSetPrivacyMode(true));
+    EXPECT_TRUE(sim.displays->get(1).table.black());
+    EXPECT_TRUE(MacSetPrivacyMode(false));
+  }
+}
+
+TEST_F(NativePrivacyTest, AnOnlineListThatErrorsAtTurnOffRestoresTheProfilesAndFails) {
+  SimDisplay a = add_display(1, "UUID-A");
+  SimDisplay b = add_display(2, "UUID-B");
+  ASSERT_TRUE(MacSetPrivacyMode(true));
+  sim_.displays->set_list_error(dp::kDisplayFailure);
+  EXPECT_FALSE(MacSetPrivacyMode(false));
+  EXPECT_THAT(lines(), ElementsAre("Failed to get online display list, cannot restore gamma for "
+                                   "display (UUID: UUID-A, error: 1000)",
+                                   "Failed to get online display list, cannot restore gamma for "
+                                   "display (UUID: UUID-B, error: 1000)"));
+  expect_off_state();
+  EXPECT_EQ(sim_.displays->color_sync_restores(), 1);
+  EXPECT_EQ(table(1), a.profile);
+  EXPECT_EQ(table(2), b.profile);
+  EXPECT_EQ(sim_.displays->set_calls(), 2);  // the two blackouts, no reload
+  EXPECT_TRUE(MacSetPrivacyMode(false));     // already off
+}
+
 TEST_F(NativePrivacyTest, ADisplayGoneAtTurnOffIsSkipped) {
   add_display(1, "UUID-A");
   add_display(2, "UUID-B");
@@ -441,22 +485,82 @@ TEST_F(NativePrivacyTest, TheMonitorReappliesTheBlackoutForFiveSeconds) {
   EXPECT_EQ(lines().back(), "Blackout monitoring period ended");
 }
 
-TEST_F(NativePrivacyTest, AFailedReblackoutEndsPrivacyMode) {
-  add_display(1, "UUID-A");
-  ASSERT_TRUE(MacSetPrivacyMode(true));
-  sim_.displays->fire(1, dp::kDisplayRemoveFlag);
-  sim_.displays->change(1, [](SimDisplay& d) {
-    d.table = d.profile;
-    d.set_error = dp::kDisplayFailure;
-  });
-  sim_.loop->advance_and_pump(200ms);
-  EXPECT_FALSE(MacIsPrivacyModeActive());
-  EXPECT_THAT(lines(), Contains("ApplyBlackoutToDisplay: Failed to set gamma for display 1 "
-                                "(error 1000)"));
-  EXPECT_THAT(lines(), Contains("Privacy mode shutdown requested: Failed to reapply blackout"));
-  EXPECT_THAT(lines(), Contains("Executing deferred privacy mode shutdown"));
-  sim_.loop->advance_and_pump(10s);
-  EXPECT_EQ(sim_.loop->pending(), 0u);
+struct ReblackoutCase {
+  const char* what;
+  // Applied once display 1's profile is back and before the monitor's tick.
+  std::function<void(SimulatedDisplays&)> fault;
+  std::vector<std::string> lines;  // the tick's diagnostics
+  bool ends;                       // privacy mode ends on the next loop turn
+};
+
+// Display 1 is lit again by the system, display 2 stays black; the re-blackout goes wrong in
+// one way. Privacy mode ends only when a lit display cannot be blacked out again.
+TEST_F(NativePrivacyTest, AFailedReblackoutEndsPrivacyModeOnlyWhenADisplayStaysLit) {
+  const std::vector<ReblackoutCase> cases = {
+      {"the failing display is still black",
+       [](SimulatedDisplays& d) {
+         d.change(2, [](SimDisplay& x) { x.set_error = dp::kDisplayFailure; });
+       },
+       {"Gamma was restored by system, reapplying blackout",
+        "ApplyBlackoutToDisplay: Failed to set gamma for display 2 (error 1000)"},
+       false},
+      {"the failing display stays lit",
+       [](SimulatedDisplays& d) {
+         d.change(1, [](SimDisplay& x) { x.set_error = dp::kDisplayFailure; });
+       },
+       {"Gamma was restored by system, reapplying blackout",
+        "ApplyBlackoutToDisplay: Failed to set gamma for display 1 (error 1000)",
+        "Privacy mode shutdown requested: Failed to reapply blackout"},
+       true},
+      {"the list for the re-blackout errors",
+       // The scan's counting and filling calls are answered, the next ones fail.
+       [](SimulatedDisplays& d) { d.set_list_error(dp::kDisplayFailure, 2); },
+       {"Gamma was restored by system, reapplying blackout",
+        "RunBlackoutMonitor: Failed to get online display list (error: 1000)",
+        "Privacy mode shutdown requested: Failed to reapply blackout"},
+       true},
+      {"the list for the scan errors",
+       [](SimulatedDisplays& d) { d.set_list_error(dp::kDisplayFailure); },
+       {"RunBlackoutMonitor: Failed to get online display list (error: 1000)"},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    zul_common::process_state::reset_all();
+    dp::simulated::SimulatedDesktop sim;
+    sim.install();
+    for (dp::DisplayId id : {1u, 2u}) {
+      sim.displays->put(SimulatedDisplays::make(id, "UUID-" + std::to_string(id), kCapacity));
+    }
+    ASSERT_TRUE(MacSetPrivacyMode(true));
+    sim.displays->fire(1, dp::kDisplayRemoveFlag);
+    sim.diagnostics->clear();
+    sim.displays->change(1, [](SimDisplay& d) { d.table = d.profile; });
+    c.fault(*sim.displays);
+    sim.loop->advance_and_pump(200ms);  // the tick, and a shutdown it queued
+    const std::vector<std::string> got = sim.diagnostics->lines();
+    if (c.ends) {
+      ASSERT_GE(got.size(), c.lines.size());
+      EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + c.lines.size()), c.lines);
+      EXPECT_THAT(got, Contains("Executing deferred privacy mode shutdown"));
+      EXPECT_FALSE(MacIsPrivacyModeActive());
+      EXPECT_FALSE(sim.taps->state().exists);
+      sim.loop->advance_and_pump(10s);
+      EXPECT_EQ(sim.loop->pending(), 0u);
+      continue;
+    }
+    EXPECT_EQ(got, c.lines);
+    EXPECT_TRUE(sim.displays->get(2).table.black());
+    EXPECT_TRUE(MacIsPrivacyModeActive());
+    EXPECT_TRUE(sim.taps->state().enabled);
+    EXPECT_EQ(sim.loop->pending(), 1u);  // the monitor goes on
+    sim.displays->set_list_error(dp::kDisplaySuccess);
+    sim.displays->change(2, [](SimDisplay& d) { d.set_error = dp::kDisplaySuccess; });
+    sim.loop->advance_and_pump(200ms);
+    EXPECT_TRUE(sim.displays->get(1).table.black());
+    EXPECT_TRUE(MacIsPrivacyModeActive());
+    EXPECT_TRUE(MacSetPrivacyMode(false));
+  }
 }
 
 TEST_F(NativePrivacyTest, TheMonitorStopsWhenPrivacyModeEnds) {

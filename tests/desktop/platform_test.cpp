@@ -91,21 +91,42 @@ TEST(ThreadLoopTest, RunsWorkOnItsOwnThread) {
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
 
+// The list, which must be read without an error.
+std::vector<DisplayId> listed(Displays& displays) {
+  std::vector<DisplayId> ids{99};
+  EXPECT_EQ(online_displays(displays, ids), kDisplaySuccess);
+  return ids;
+}
+
 TEST(OnlineDisplaysTest, UsesTheCountOfTheFillingCall) {
   SimulatedDisplays displays;
   displays.put(SimulatedDisplays::make(1, "A"));
   displays.put(SimulatedDisplays::make(2, "B"));
   displays.put(SimulatedDisplays::make(3, "C"));
-  EXPECT_EQ(online_displays(displays), (std::vector<DisplayId>{1, 2, 3}));
+  EXPECT_EQ(listed(displays), (std::vector<DisplayId>{1, 2, 3}));
 
   displays.on_next_count([](SimulatedDisplays& d) { d.set_online(2, false); });
-  EXPECT_EQ(online_displays(displays), (std::vector<DisplayId>{1, 3}));
+  EXPECT_EQ(listed(displays), (std::vector<DisplayId>{1, 3}));
 
   displays.on_next_count([](SimulatedDisplays& d) { d.put(SimulatedDisplays::make(0, "Z")); });
-  EXPECT_EQ(online_displays(displays), (std::vector<DisplayId>{0, 1}));
+  EXPECT_EQ(listed(displays), (std::vector<DisplayId>{0, 1}));
 
   HeadlessDisplays headless;
-  EXPECT_TRUE(online_displays(headless).empty());
+  EXPECT_TRUE(listed(headless).empty());
+}
+
+TEST(OnlineDisplaysTest, AFailingCallIsAnErrorNotAnEmptyList) {
+  SimulatedDisplays displays;
+  displays.put(SimulatedDisplays::make(1, "A"));
+  for (int successes_first : {0, 1}) {  // the counting call, then the filling one
+    SCOPED_TRACE(successes_first);
+    displays.set_list_error(kDisplayFailure, successes_first);
+    std::vector<DisplayId> ids{99};
+    EXPECT_EQ(online_displays(displays, ids), kDisplayFailure);
+    EXPECT_TRUE(ids.empty());
+  }
+  displays.set_list_error(kDisplaySuccess);
+  EXPECT_EQ(listed(displays), (std::vector<DisplayId>{1}));
 }
 
 class RegistryTest : public test_support::FreshProcessTest {};

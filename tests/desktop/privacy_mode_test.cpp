@@ -115,6 +115,12 @@ TEST_F(PrivacyModeTest, OwnerAndConnectionIdTable) {
   auto heal = [](dp::simulated::SimulatedDesktop& s) {
     s.displays->change(1, [](SimDisplay& d) { d.set_error = dp::kDisplaySuccess; });
   };
+  auto list_fails = [](dp::simulated::SimulatedDesktop& s) {
+    s.displays->set_list_error(dp::kDisplayFailure);
+  };
+  auto list_heals = [](dp::simulated::SimulatedDesktop& s) {
+    s.displays->set_list_error(dp::kDisplaySuccess);
+  };
   auto no_tap = [](dp::simulated::SimulatedDesktop& s) { s.taps->set_fail_create(true); };
   auto tap = [](dp::simulated::SimulatedDesktop& s) { s.taps->set_fail_create(false); };
   const std::string ok;
@@ -123,6 +129,7 @@ TEST_F(PrivacyModeTest, OwnerAndConnectionIdTable) {
       {"off by 0 without owner still asks the native layer", none, false, 0, ok, 0, 1, false},
       {"on for 5", none, true, 5, true, 5, 1, true},
       {"owner again: no native call", none, true, 5, true, 5, 0, true},
+      {"id 0 against an owner", none, true, 0, "Privacy occupied by another one.", 5, 0, true},
       {"another connection", none, true, 6, "Privacy occupied by another one.", 5, 0, true},
       {"off by a stranger", none, false, 6,
        "Failed to turn off privacy mode that belongs to someone else.", 5, 0, true},
@@ -131,6 +138,13 @@ TEST_F(PrivacyModeTest, OwnerAndConnectionIdTable) {
       {"the same off again succeeds", heal, false, 5, ok, 0, 1, false},
       {"on for 7", none, true, 7, true, 7, 1, true},
       {"off by 0 ends it whoever owns it", none, false, 0, ok, 0, 1, false},
+      {"the display list errors: no turn-on", list_fails, true, 9, "Failed to turn on privacy mode",
+       0, 1, false},
+      {"on for 9", list_heals, true, 9, true, 9, 1, true},
+      {"the display list errors: a failed turn-off", list_fails, false, 9,
+       "Failed to turn off privacy mode", 0, 1, false},
+      {"on for 9 again", list_heals, true, 9, true, 9, 1, true},
+      {"off by 9", none, false, 9, ok, 0, 1, false},
       {"the native layer refuses", no_tap, true, 8, "Failed to turn on privacy mode", 0, 1, false},
       {"after the refusal", tap, true, 8, true, 8, 1, true},
       {"off by the owner", none, false, 8, ok, 0, 1, false},

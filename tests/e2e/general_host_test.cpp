@@ -218,7 +218,9 @@ TEST_F(HostTest, CheckHwcodecStartsTheHostsCheckProcessOnce) {
   ASSERT_TRUE(write_frame(client.get(), encode_data(Data{data::CheckHwcodec{}})));
   ASSERT_TRUE(write_frame(client.get(), encode_data(Data{data::CheckHwcodec{}})));
   EXPECT_TRUE(eventually([&] { return !lines_of(check_log_).empty(); }));
-  EXPECT_THAT(lines_of(check_log_), ::testing::ElementsAre("check --check-hwcodec-config"));
+  // Started from the executable's own path, so the system shows its real name.
+  EXPECT_THAT(lines_of(check_log_),
+              ::testing::ElementsAre("check --check-hwcodec-config as general_host"));
   // The connection goes on after requests without reply.
   ASSERT_TRUE(write_frame(client.get(), kFetch));
   EXPECT_TRUE(read_frame(client.get(), 10'000));
@@ -247,6 +249,32 @@ TEST_F(HostTest, HwCodecConfigSetOnOneConnectionIsReadOnAnother) {
   }
   ASSERT_EQ(files.size(), 1u);
   EXPECT_THAT(test_support::read_file(files[0]).value_or(""), ::testing::HasSubstr("h264_vaapi"));
+}
+
+TEST_F(HostTest, HwCodecConfigThatIsNoRecordSetsTheDefaultAndPreventsTheCheck) {
+  start_host("", "_hw");
+  Fd client = connect("_hw");
+  ASSERT_TRUE(write_frame(client.get(), encode_data(Data{data::HwCodecConfig{"not json"}})));
+  ASSERT_TRUE(write_frame(client.get(), encode_data(Data{data::HwCodecConfig{}})));
+  EXPECT_EQ(read_frame(client.get(), 10'000),
+            encode_data(Data{data::HwCodecConfig{
+                std::string(R"({"signature":0,"ram_encode":[],"ram_decode":[]})")}}));
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::recursive_directory_iterator(home_)) {
+    if (entry.path().filename() == app_ + "_hwcodec.toml") files.push_back(entry.path());
+  }
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(
+      test_support::read_file(files[0]),
+      "config = '''\n{\n  \"signature\": 0,\n  \"ram_encode\": [],\n  \"ram_decode\": []\n}'''\n");
+
+  ASSERT_TRUE(write_frame(client.get(), encode_data(Data{data::CheckHwcodec{}})));
+  ASSERT_TRUE(write_frame(client.get(), kFetch));
+  ASSERT_TRUE(read_frame(client.get(), 10'000));
+  // A child, had one been started, records itself well within this pause.
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(fs::exists(check_log_)) << "no check child was started";
+  EXPECT_THAT(host_log(), ::testing::Not(::testing::HasSubstr("Check hwcodec config")));
 }
 
 TEST_F(HostTest, SwitchSidesRequestRepliesAFreshVersionFourUuid) {

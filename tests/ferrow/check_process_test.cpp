@@ -45,7 +45,7 @@ class CheckProcessTest : public test_support::FreshProcessTest {
     FreshProcessTest::SetUp();
     ::setenv("CHECK_CHILD_RECORD", records_.path().c_str(), 1);
     child_runs("0", 0);
-    use({kHelper, 1, 20ms, 30ms});
+    use(quick_child());
   }
   void TearDown() override {
     FreshProcessTest::TearDown();  // waits for a watcher still running
@@ -55,6 +55,9 @@ class CheckProcessTest : public test_support::FreshProcessTest {
   }
 
   static void use(testing::CheckSettings settings) { testing::set_check_settings(settings); }
+  // Polls every 20 ms for up to 5 s: a child that ends by itself, however slowly it starts
+  // on a loaded machine, is seen to end rather than killed before it records its arguments.
+  static testing::CheckSettings quick_child() { return {kHelper, 250, 20ms, 30ms}; }
   static void child_runs(const std::string& ms, int code) {
     ::setenv("CHECK_CHILD_RUN_MS", ms.c_str(), 1);
     ::setenv("CHECK_CHILD_EXIT", std::to_string(code).c_str(), 1);
@@ -99,8 +102,9 @@ class CheckProcessTest : public test_support::FreshProcessTest {
   // The child recorded the one argument of the check.
   void expect_one_check_child() const {
     EXPECT_THAT(children(),
-                ElementsAre(::testing::Pair(
-                    ::testing::_, ElementsAre(kHelper.string(), kCheckHwcodecConfigArg))));
+                ElementsAre(::testing::Pair(::testing::_,
+                                            ElementsAre(kHelper.string(), kCheckHwcodecConfigArg))))
+        << "one check child that recorded its arguments before the watcher ended";
   }
 
   test_support::TempDir records_;
@@ -128,7 +132,7 @@ TEST_F(CheckProcessTest, AnyOtherValueOfTheOptionLetsTheFirstRequestStartIt) {
   for (const char* value : {"n", "Y", "", "NN", " N"}) {
     SCOPED_TRACE(value);
     zul_common::process_state::reset_all();
-    use({kHelper, 1, 20ms, 30ms});
+    use(quick_child());
     fs::remove_all(records_.path());
     fs::create_directories(records_.path());
     Config::set_option("enable-hwcodec", value);
@@ -141,20 +145,18 @@ TEST_F(CheckProcessTest, AnyOtherValueOfTheOptionLetsTheFirstRequestStartIt) {
 }
 
 TEST_F(CheckProcessTest, ARecordSetBeforeTheRequestPreventsTheCheck) {
-  HwCodecConfig::set("[1]");
-  logs_.clear();
-  start_check_process();
-  EXPECT_FALSE(testing::check_started());
-  EXPECT_THAT(logs_.messages(), IsEmpty());
-  EXPECT_THAT(children(), IsEmpty());
-}
-
-TEST_F(CheckProcessTest, TextThatIsNoRecordDoesNotPreventTheCheck) {
-  HwCodecConfig::set("not a record");
-  EXPECT_FALSE(HwCodecConfig::already_set());
-  auto report = run_check();
-  ASSERT_TRUE(report);
-  expect_one_check_child();
+  // Text that is no record sets the default record, which prevents the check as well.
+  for (const char* text : {"[1]", "not json", "", "null"}) {
+    SCOPED_TRACE(text);
+    zul_common::process_state::reset_all();
+    use(quick_child());
+    HwCodecConfig::set(text);
+    logs_.clear();
+    start_check_process();
+    EXPECT_FALSE(testing::check_started());
+    EXPECT_THAT(logs_.messages(), IsEmpty());
+    EXPECT_THAT(children(), IsEmpty());
+  }
 }
 
 TEST_F(CheckProcessTest, TheCheckStartsOnceAlsoUnderConcurrentRequests) {

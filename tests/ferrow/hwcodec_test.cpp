@@ -302,28 +302,39 @@ TEST_F(HwCodecSetTest, ASecondSetReplacesTheFirstWhole) {
   EXPECT_EQ(logs_.count("set hwcodec config"), 2u);
 }
 
-TEST_F(HwCodecSetTest, UnreadableTextKeepsTheRecordTheFileAndTheMark) {
-  // Before any record: nothing becomes set and no file appears.
-  for (const char* text : {"", "null", "[1,[],[],4]", R"({"signature":-1})"}) {
-    HwCodecConfig::set(text);
-  }
-  EXPECT_FALSE(HwCodecConfig::already_set());
-  EXPECT_EQ(HwCodecConfig::get_set_value(), std::nullopt);
-  EXPECT_FALSE(fs::exists(file()));
-
-  // After one: the last good record stays, in memory and in the file.
-  HwCodecConfig::set(to_json(sample()));
-  const std::optional<std::string> stored = file_text();
-  logs_.clear();
-  HwCodecConfig::set(R"({"ram_encode":[{"name":"n","format":"h264","priority":1,)"
-                     R"("hwdevice":"AV_HWDEVICE_TYPE_NONE"}]})");
-  EXPECT_EQ(HwCodecConfig::get_set_value(), sample());
-  EXPECT_EQ(file_text(), stored);
+// Checks that the default record is set, in memory and in the file, and logged as any set.
+void expect_default_record_set(const test_support::LogCapture& logs, const fs::path& file) {
   EXPECT_TRUE(HwCodecConfig::already_set());
-  ASSERT_EQ(logs_.records().size(), 1u);
-  EXPECT_EQ(logs_.records()[0].level, Level::Warn);
-  EXPECT_THAT(logs_.records()[0].message,
-              ::testing::StartsWith("Ignored a hwcodec config that cannot be read: "));
+  EXPECT_EQ(HwCodecConfig::get_set_value(), HwCodecConfig{});
+  EXPECT_EQ(test_support::read_file(file), kDefaultFile);
+  EXPECT_THAT(logs.messages(Level::Info), ::testing::ElementsAre("set hwcodec config"));
+  EXPECT_THAT(logs.messages(Level::Warn), ::testing::IsEmpty());
+  EXPECT_THAT(logs.messages(Level::Error), ::testing::IsEmpty());
+}
+
+TEST_F(HwCodecSetTest, TextThatIsNoRecordSetsTheDefaultRecord) {
+  // Before any record.
+  HwCodecConfig::set("not json");
+  expect_default_record_set(logs_, file());
+
+  // After one: it is replaced, not kept.
+  const std::vector<std::string> texts = {
+      "",
+      "null",
+      "not json",
+      "[1,[],[],4]",
+      R"({"signature":-1})",
+      R"({"ram_encode":[{"name":"n","format":"h264","priority":1,)"
+      R"("hwdevice":"AV_HWDEVICE_TYPE_NONE"}]})",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    HwCodecConfig::set(to_json(sample()));
+    ASSERT_EQ(HwCodecConfig::get_set_value(), sample());
+    logs_.clear();
+    HwCodecConfig::set(text);
+    expect_default_record_set(logs_, file());
+  }
 }
 
 TEST_F(HwCodecSetTest, ThreeApostrophesInANameTakeTheBasicMultiLineForm) {

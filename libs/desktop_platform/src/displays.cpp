@@ -2,14 +2,22 @@
 
 namespace desktop_platform {
 
-std::vector<DisplayId> online_displays(Displays& displays) {
+DisplayError online_displays(Displays& displays, std::vector<DisplayId>& ids) {
+  ids.clear();
   uint32_t count = 0;
-  if (displays.online_display_list(0, nullptr, &count) != kDisplaySuccess || count == 0) return {};
-  std::vector<DisplayId> ids(count);
+  if (DisplayError e = displays.online_display_list(0, nullptr, &count); e != kDisplaySuccess) {
+    return e;
+  }
+  if (count == 0) return kDisplaySuccess;
+  ids.resize(count);
   uint32_t filled = 0;
-  if (displays.online_display_list(count, ids.data(), &filled) != kDisplaySuccess) return {};
+  if (DisplayError e = displays.online_display_list(count, ids.data(), &filled);
+      e != kDisplaySuccess) {
+    ids.clear();
+    return e;
+  }
   ids.resize(filled < count ? filled : count);
-  return ids;
+  return kDisplaySuccess;
 }
 
 DisplayError HeadlessDisplays::online_display_list(uint32_t, DisplayId*, uint32_t* count) {

@@ -53,9 +53,10 @@ class Displays {
                                                        void* user_data) = 0;
 };
 
-// The online display ids: the count, then a list of that size; the list is as long as the
-// second call says, since displays may come or go between the two calls. Empty on an error.
-std::vector<DisplayId> online_displays(Displays& displays);
+// The online display ids into `ids`: the count, then a list of that size; the list is as long
+// as the second call says, since displays may come or go between the two calls. Returns the
+// error of the call that failed, `ids` then empty; an error is never an empty list.
+DisplayError online_displays(Displays& displays, std::vector<DisplayId>& ids);
 
 // A machine without displays: the list is empty and every per-display call fails.
 class HeadlessDisplays final : public Displays {

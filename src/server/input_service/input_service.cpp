@@ -54,10 +54,11 @@ std::chrono::nanoseconds now() {
   return dp::current()->clock->now();
 }
 
-// The character a code above the control-key range stands for; U+0000 when it names no
-// character (a surrogate, or beyond U+10FFFF).
+// The character a code above the control-key range stands for, its scalar value taken in 32
+// bits as the peers that press the key compute it; U+0000 when that names no character (a
+// surrogate, or beyond U+10FFFF).
 char32_t character_of(uint64_t code) {
-  uint64_t scalar = code - kCharacterBase;
+  const auto scalar = static_cast<uint32_t>(code - kCharacterBase);
   if (scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF)) return U'\0';
   return static_cast<char32_t>(scalar);
 }
@@ -96,12 +97,8 @@ void release_code(uint64_t code) {
   }
   {
     auto q = QUILLO->lock();
+    // A key without a code is released as 0xFFFF all the same.
     uint16_t key_code = q->key_to_keycode(*key);
-    if (key_code == quillo::kNoKeyCode) {
-      // Posting 0xFFFF would press whatever the platform makes of that code.
-      LOG_DEBUG("No key code for {}, key-up not posted", key_debug(*key));
-      return;
-    }
     if (const dp::EventSource* source = q->event_source()) {
       if (auto event = q->events().create_keyboard_event(*source, key_code, false)) {
         q->post(*event, key_code);
@@ -138,11 +135,11 @@ size_t release_due(bool force, dp::DesktopLoop& loop) {
       }
     }
     {
-      // A key pressed again since the copy is no longer due.
       auto keys = KEYS_DOWN->lock();
       auto it = keys->find(key);
-      if (it == keys->end() || it->second != moment) continue;
-      keys->erase(it);
+      // A key pressed again since the copy is no longer due, unless every key must go.
+      if (!force && (it == keys->end() || it->second != moment)) continue;
+      if (it != keys->end()) keys->erase(it);
     }
     loop.post([key = key] { release_key(key); });
     ++queued;

@@ -33,7 +33,8 @@ inline constexpr std::chrono::milliseconds kKeyDownTimeout{360000};
 inline constexpr std::chrono::milliseconds kExitReleaseWait{1000};
 
 // A pressed key: a raw platform key, or a code. A code of 9998 or less is a control-key code
-// (see key_map()); 9999 or more is a character whose scalar value is the code minus 9999.
+// (see key_map()); 9999 or more is a character whose scalar value is the code minus 9999,
+// taken in 32 bits.
 struct PressedKey {
   std::variant<pendry::RawKey, uint64_t> value;
 

@@ -11,7 +11,8 @@
 // "quit_gui"). Logs go to the log directory under HOME, in the subdirectory "host".
 //
 // Started with "--check-hwcodec-config" alone, as the codec check re-executes it, it appends
-// "check <argument>" to the file named by GENERAL_HOST_CHECK_LOG (when set) and ends with 0.
+// "check <argument> as <name>" to the file named by GENERAL_HOST_CHECK_LOG (when set), <name>
+// being the process name the system shows for it, and ends with 0.
 // Exit status: 2 for bad arguments, 1 when the server cannot start.
 #include <fcntl.h>
 #include <unistd.h>
@@ -47,7 +48,15 @@ void append_line(const char* file, const std::string& line) {
 int main(int argc, char** argv) {
   const std::string_view check_arg = ferrow::common::hwcodec::kCheckHwcodecConfigArg;
   if (argc == 2 && std::string_view(argv[1]) == check_arg) {
-    append_line(std::getenv("GENERAL_HOST_CHECK_LOG"), "check " + std::string(check_arg));
+    std::string name;
+    if (FILE* comm = std::fopen("/proc/self/comm", "r")) {
+      char buffer[64] = {};
+      if (std::fgets(buffer, sizeof buffer, comm) != nullptr) name = buffer;
+      std::fclose(comm);
+    }
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    append_line(std::getenv("GENERAL_HOST_CHECK_LOG"),
+                "check " + std::string(check_arg) + " as " + name);
     return 0;
   }
   std::string postfix, app, relaunch_log;

@@ -66,6 +66,12 @@ void SimulatedDisplays::on_next_count(std::function<void(SimulatedDisplays&)> ch
   on_count_ = std::move(change);
 }
 
+void SimulatedDisplays::set_list_error(DisplayError error, int successes_first) {
+  std::lock_guard guard(lock_);
+  list_error_ = error;
+  list_successes_ = successes_first;
+}
+
 void SimulatedDisplays::fire(DisplayId id, uint32_t flags) {
   std::vector<std::pair<ReconfigurationCallback, void*>> callbacks;
   {
@@ -105,6 +111,10 @@ DisplayError SimulatedDisplays::online_display_list(uint32_t max, DisplayId* ids
   uint32_t online = 0;
   {
     std::lock_guard guard(lock_);
+    if (list_error_ != kDisplaySuccess) {
+      if (list_successes_ == 0) return list_error_;
+      --list_successes_;
+    }
     if (ids == nullptr) {
       for (auto& [id, d] : displays_) online += d.online ? 1 : 0;
       *count = online;

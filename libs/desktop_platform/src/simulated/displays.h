@@ -54,6 +54,9 @@ class SimulatedDisplays final : public Displays {
   // Runs once, inside the next counting call, after the count is taken: the list may change
   // before it is filled.
   void on_next_count(std::function<void(SimulatedDisplays&)> change);
+  // After `successes_first` more answered calls, every call of the online list fails with
+  // `error` (kDisplaySuccess: never again).
+  void set_list_error(DisplayError error, int successes_first = 0);
 
   // Calls every registered callback, as the platform does on a display change.
   void fire(DisplayId id, uint32_t flags);
@@ -83,6 +86,8 @@ class SimulatedDisplays final : public Displays {
   std::map<DisplayId, SimDisplay> displays_;  // list order is id order
   std::vector<std::pair<ReconfigurationCallback, void*>> callbacks_;
   std::function<void(SimulatedDisplays&)> on_count_;
+  DisplayError list_error_ = kDisplaySuccess;
+  int list_successes_ = 0;
   std::vector<std::pair<DisplayId, GammaTable>> loaded_;
   int set_calls_ = 0;
   int restores_ = 0;

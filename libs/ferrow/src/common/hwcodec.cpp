@@ -114,10 +114,10 @@ std::optional<std::filesystem::path> running_executable() {
   return path;
 }
 
-// The child's pid, or none when it could not be started.
-std::optional<pid_t> spawn_check(const std::string& program, const std::string& argv0) {
+// The child's pid, or none when it could not be started. `program` is also its argv[0].
+std::optional<pid_t> spawn_check(const std::string& program) {
   const std::string arg(kCheckHwcodecConfigArg);
-  char* argv[] = {const_cast<char*>(argv0.c_str()), const_cast<char*>(arg.c_str()), nullptr};
+  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(arg.c_str()), nullptr};
   pid_t pid = -1;
   if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0)
     return std::nullopt;
@@ -136,14 +136,11 @@ Poll poll_child(pid_t pid, int& status, int& err) {
 
 testing::WatchReport watch(const testing::CheckSettings& settings) {
   testing::WatchReport report;
-  // This executable is started through /proc/self/exe, so the very file that runs is
-  // checked even when its path has been replaced since; argv[0] carries its name.
+  // Started by the path the link names, read once, so the child shows its own name.
   const std::optional<std::filesystem::path> exe =
       settings.executable.empty() ? running_executable() : settings.executable;
   if (!exe || !ends_in_file_name(*exe)) return report;
-  const std::string program =
-      settings.executable.empty() ? std::string("/proc/self/exe") : exe->string();
-  const std::optional<pid_t> pid = spawn_check(program, exe->string());
+  const std::optional<pid_t> pid = spawn_check(exe->string());
   if (!pid) return report;
   report.pid = *pid;
   // Opened while the child is still unreaped, so it names this child for good.
@@ -219,17 +216,14 @@ std::string debug_form(const HwCodecConfig& record) {
 }
 
 void HwCodecConfig::set(std::string_view text) {
-  Result<HwCodecConfig> record = from_json(text);
-  if (!record) {
-    // Keeping the last good record: a garbled text must neither wipe it nor block the check.
-    LOG_WARN("Ignored a hwcodec config that cannot be read: {}", record.error().message());
-    return;
-  }
+  // Text that is no record still counts as a record that was set: the default one.
+  Result<HwCodecConfig> read = from_json(text);
+  HwCodecConfig record = read ? std::move(read).value() : HwCodecConfig{};
   LOG_INFO("set hwcodec config");
-  LOG_DEBUG("{}", debug_form(*record));
+  LOG_DEBUG("{}", debug_form(record));
   // The file first, with neither lock held during the write.
-  zul_common::config::write_config_file(HwcodecFile{to_json_pretty(*record)}, kHwcodecSuffix);
-  *CONFIG->lock() = std::move(record).value();
+  zul_common::config::write_config_file(HwcodecFile{to_json_pretty(record)}, kHwcodecSuffix);
+  *CONFIG->lock() = std::move(record);
   // Raised after the record is in place, so a reader that sees it always finds a record.
   *CONFIG_SET_BY_IPC->lock() = true;
 }

@@ -102,11 +102,10 @@ struct HwCodecConfig {
                            zul_common::field("ram_decode", &HwCodecConfig::ram_decode));
   }
 
-  // Reads `text` as a record; when it is one, logs "set hwcodec config" (and the record at
-  // debug level), stores it in the "_hwcodec" file (a failure is logged by the file writer
-  // and goes no further), then makes it the record held in memory and marks the record as
-  // set. Text that is not a record is logged as a warning and changes nothing: the last good
-  // record, its file and the mark stay as they were. Blocks for the file write.
+  // Reads `text` as a record, the default record when it is none (no error is logged); logs
+  // "set hwcodec config" (and the record at debug level), stores it in the "_hwcodec" file (a
+  // failure is logged by the file writer and goes no further), then makes it the record held
+  // in memory and marks the record as set. Blocks for the file write.
   static void set(std::string_view text);
   // A copy of the record held in memory once set has stored one in this process, else none.
   static std::optional<HwCodecConfig> get_set_value();

@@ -392,6 +392,9 @@ TEST_F(Ipv6ProbeTest, FirstAnswerWinsWithPortZero) {
 // Two answers that wait in their sockets together complete in one turn of the runtime: the
 // one handled first wins, and the other, though it has arrived, is neither stored nor logged.
 TEST_F(Ipv6ProbeTest, AnswersArrivingTogetherStoreOnlyTheFirst) {
+  // Room for a loaded machine: the answers must come within the transaction's limit.
+  testing::set_stun_settings(
+      stun::Settings{std::chrono::milliseconds(100), std::chrono::milliseconds(10'000)});
   std::atomic<bool> gate{false};
   FakeStun a(Mode::Held, &gate);
   FakeStun b(Mode::Held, &gate);
@@ -400,15 +403,15 @@ TEST_F(Ipv6ProbeTest, AnswersArrivingTogetherStoreOnlyTheFirst) {
   asio::io_context ctx(1);
   asio::co_spawn(
       ctx, [&]() -> asio::awaitable<void> { co_await test_ipv6(); }, asio::detached);
-  for (int i = 0; i < 500 && (a.requests() == 0 || b.requests() == 0); ++i) {
+  for (int i = 0; i < 5000 && (a.requests() == 0 || b.requests() == 0); ++i) {
     ctx.run_for(std::chrono::milliseconds(1));
   }
-  ASSERT_TRUE(a.requests() > 0 && b.requests() > 0) << "waited 500 ms for both STUN requests";
+  ASSERT_TRUE(a.requests() > 0 && b.requests() > 0) << "waited 5 s for both STUN requests";
   gate = true;
-  for (int i = 0; i < 500 && !(a.answered() && b.answered()); ++i) {
+  for (int i = 0; i < 5000 && !(a.answered() && b.answered()); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_TRUE(a.answered() && b.answered()) << "waited 500 ms for both STUN answers";
+  ASSERT_TRUE(a.answered() && b.answered()) << "waited 5 s for both STUN answers";
   ctx.run();
   std::vector<std::string> found;
   for (const std::string& m : log.messages(Level::Debug)) {

@@ -8,6 +8,8 @@ packages=(
   libboost1.81-dev
   libsodium-dev libssl-dev
   libfmt-dev libtomlplusplus-dev nlohmann-json3-dev uuid-dev
+  # Regular expressions of the log filter, matched in linear time.
+  libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   protobuf-compiler libprotobuf-dev
   ca-certificates util-linux procps

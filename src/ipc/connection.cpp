@@ -82,7 +82,7 @@ asio::awaitable<Result<UnixSocket>> open_socket(std::string path) {
 FramedUnixStream::FramedUnixStream(UnixSocket socket) : socket_(std::move(socket)) {}
 
 asio::awaitable<Result<void>> FramedUnixStream::send_frame(std::span<const uint8_t> payload) {
-  if (!socket_.is_open()) co_return reset_by_peer();
+  if (!socket_.is_open() || write_failed_) co_return reset_by_peer();
   if (write_buf_.size() >= kWriteThreshold) {
     Result<void> flushed = co_await flush();
     if (!flushed) co_return flushed;
@@ -102,7 +102,9 @@ asio::awaitable<Result<void>> FramedUnixStream::flush() {
     if (ec || n == 0) {
       Error failure = ec ? zul_common::error_from_asio(ec)
                          : Error::io(ErrorKind::WriteZero, "failed to write frame to socket");
-      close();
+      write_failed_ = true;
+      write_buf_ = zul_common::bytes_codec::ByteBuffer();
+      if (finished_) close();
       co_return failure;
     }
   }
@@ -118,17 +120,25 @@ void FramedUnixStream::close() {
   write_buf_ = zul_common::bytes_codec::ByteBuffer();
 }
 
+void FramedUnixStream::finish_reading() {
+  finished_ = true;
+  if (write_failed_) close();
+}
+
 void FramedUnixStream::release_large_read_buffer() {
   if (read_buf_.capacity() > kBufferReleaseBound) read_buf_.shrink(kReadBufferCapacity);
 }
 
 asio::awaitable<Result<std::span<const uint8_t>>> FramedUnixStream::next_frame() {
-  if (finished_) co_return reset_by_peer();
+  if (finished_) {
+    finish_reading();
+    co_return reset_by_peer();
+  }
   release_large_read_buffer();
   for (;;) {
     auto decoded = codec_.decode(read_buf_);
     if (!decoded) {
-      finished_ = true;
+      finish_reading();
       co_return decoded.error();
     }
     if (*decoded) co_return **decoded;
@@ -139,17 +149,23 @@ asio::awaitable<Result<std::span<const uint8_t>>> FramedUnixStream::next_frame()
         co_await socket_.async_read_some(asio::buffer(spare.data(), spare.size()), kAsTuple);
     read_buf_.commit(n);
     if (ec == asio::error::eof) {
-      finished_ = true;
       auto last = codec_.decode_eof(read_buf_);
+      // A last frame is viewed inside the read buffer: the socket closes on the next call.
+      if (last && *last) {
+        finished_ = true;
+        co_return **last;
+      }
+      finish_reading();
       if (!last) co_return last.error();
-      if (*last) co_return **last;
       co_return reset_by_peer();
     }
     if (ec) {
       // A cancelled wait (a passed time limit) leaves the stream usable, its partial frame
       // buffered.
-      if (ec != asio::error::operation_aborted) finished_ = true;
-      co_return zul_common::error_from_asio(ec);
+      if (ec == asio::error::operation_aborted) co_return zul_common::error_from_asio(ec);
+      Error failure = zul_common::error_from_asio(ec);
+      finish_reading();
+      co_return failure;
     }
   }
 }

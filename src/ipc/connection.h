@@ -65,18 +65,20 @@ class FramedUnixStream {
 
   // Writes one frame carrying `payload`; completes once every byte of it has been handed to
   // the socket. Errors: the codec's "Overflow" (nothing written, the stream goes on), or the
-  // socket's error. A socket error ends the stream: the frame may be cut anywhere, so nothing
-  // more can be said on it; close() runs at once, and every later receive and send yields
-  // "reset by the peer". A cancelled wait yields the
-  // cancellation error and leaves the rest of the frame buffered for the next send.
+  // socket's error. A socket error ends the writing side: the frame may be cut anywhere, so
+  // nothing more can be said on it; the write buffer is dropped and every later send yields
+  // "reset by the peer" at once. Receiving goes on, so the frames the peer sent before it
+  // stopped reading are still handed up; once the receiving side has finished too, the socket
+  // is closed. A cancelled wait yields the cancellation error and leaves the rest of the frame
+  // buffered for the next send.
   boost::asio::awaitable<Result<void>> send_frame(std::span<const uint8_t> payload);
 
   // The payload of the next frame, viewed inside the read buffer: consume it before the next
   // call. Errors: "reset by the peer" when the peer closed the stream between frames; "bytes
   // remaining on stream" when it closed in the middle of one; the codec's "Too big packet";
   // the socket's error. After any of these the stream is finished and every later call yields
-  // "reset by the peer". A cancelled wait yields the cancellation error and leaves the stream
-  // as it was.
+  // "reset by the peer"; when a send has already failed, the socket is closed then. A
+  // cancelled wait yields the cancellation error and leaves the stream as it was.
   boost::asio::awaitable<Result<std::span<const uint8_t>>> next_frame();
 
   // Closes the socket and releases both buffers; every later receive and send yields
@@ -92,12 +94,16 @@ class FramedUnixStream {
 
  private:
   boost::asio::awaitable<Result<void>> flush();
+  // Marks the receiving side finished; with the writing side gone as well, nothing more can
+  // happen on the socket, so its descriptor is given back at once.
+  void finish_reading();
 
   UnixSocket socket_;
   zul_common::bytes_codec::BytesCodec codec_;
   zul_common::bytes_codec::ByteBuffer read_buf_{kReadBufferCapacity};
   zul_common::bytes_codec::ByteBuffer write_buf_{kWriteBufferCapacity};
   bool finished_ = false;
+  bool write_failed_ = false;
 };
 
 // How a message type becomes frame text and back. encode appends the message's text to `out`

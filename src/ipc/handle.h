@@ -14,9 +14,10 @@
 // Every other variant goes to the general request set (general_requests.h).
 //
 // A reply that cannot be sent is logged at debug level as a tolerated failure and otherwise
-// ignored; the failed send has ended the connection (connection.h), so the task's next
-// receive ends its task. Runs on the IPC runtime's thread; the file writes of a push run on
-// the store's writer thread (store_writer.h) and never block this one.
+// ignored; the connection then drops every later reply the same way (connection.h) while its
+// task goes on serving the frames already sent, so a peer that wrote several requests and
+// left without reading still has each of them carried out. Runs on the IPC runtime's thread; the
+// file writes of a push run on the store's writer thread (store_writer.h) and never block this one.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

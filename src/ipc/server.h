@@ -34,8 +34,9 @@ Result<void> start(std::string postfix);
 boost::asio::awaitable<Result<void>> serve(std::string postfix);
 
 // One admitted connection's task: receives and dispatches until the peer closes, a receive
-// fails, a reply cannot be sent (which ends the stream, so the next receive fails), or (on
-// "_service") a message other than configuration sync or an undecodable frame arrives.
+// fails, or (on "_service") a message other than configuration sync or an undecodable frame
+// arrives. A reply that cannot be sent does not end it: later replies are dropped, and every
+// frame the peer sent before it went away is still served, up to its end of stream.
 // Closes the connection when it ends. Memory running out while it reads, decodes or answers
 // (std::bad_alloc) ends this connection only, with the warning "ipc '{}' connection closed:
 // out of memory"; in the accept loop it drops the peer being admitted like a failed accept.

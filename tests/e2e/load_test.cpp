@@ -112,23 +112,46 @@ size_t wait_descriptors(pid_t pid, size_t expected) {
 
 using LoadTest = ServiceTest;
 
-// Peers that send four fetches in one write and close without reading: every reply after
-// the first fails. Each connection must still end, leaving no descriptor or memory behind,
-// and the service goes on answering.
+// The hexadecimal text of one frame carrying `payload`, header included.
+std::string frame_hex(const std::string& payload) {
+  auto header = zul_common::bytes_codec::encode_header(payload.size());
+  std::string bytes(reinterpret_cast<const char*>(header->bytes.data()), header->size);
+  bytes += payload;
+  std::string hex;
+  for (unsigned char c : bytes) hex += fmt::format("{:02x}", c);
+  return hex;
+}
+
+// Peers that send three fetches and a push in one write, stop reading first and close: every
+// reply fails. Each request is still carried out (the push is stored), each connection still
+// ends, leaving no descriptor or memory behind, and the service goes on answering.
 TEST_F(LoadTest, PeersGoneBeforeTheirRepliesLeaveNothingBehind) {
   ASSERT_TRUE(start_service());
-  ASSERT_EQ(peer({"fetch"}).lines.size(), 1u);
+  PeerRun first = peer({"fetch"});
+  ASSERT_EQ(first.lines.size(), 1u);
+  auto records = message_of(first.lines[0]);
+  ASSERT_TRUE(records);
   const size_t fds = idle_descriptors(service_.pid());
   const size_t rss = resident_kib(service_.pid());
 
+  (*std::get<data::SyncConfig>(*records).value)->second.options["flood-marker"] = "last-frame";
   constexpr int kGone = 1000;
   const std::string fetch_frame = "6c7b2274223a2253796e63436f6e666967222c2263223a6e756c6c7d";
   std::string four;
-  for (int i = 0; i < 4; ++i) four += fetch_frame;
+  for (int i = 0; i < 3; ++i) four += fetch_frame;
+  four += frame_hex(libkorvel::ipc::encode_data(*records));
   PeerRun run = peer({fmt::format("flood={},{}", kGone, four), "fetch"});
   ASSERT_EQ(run.lines.size(), 2u);
   EXPECT_EQ(run.lines[0], "flood ok");
   EXPECT_TRUE(message_of(run.lines[1])) << run.lines[1];
+
+  const fs::path config2 = home_ / "Library/Preferences/com.morvani.Tavrin/Tavrin2.toml";
+  auto marker = [&] {
+    auto text = test_support::read_file(config2);
+    return text && text->find("flood-marker") != std::string::npos;
+  };
+  for (int i = 0; i < 1000 && !marker(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(marker()) << "waited 10 s for the push sent last to be stored";
 
   EXPECT_EQ(wait_descriptors(service_.pid(), fds), fds);
   const size_t rss_after = resident_kib(service_.pid());

@@ -23,6 +23,7 @@
 #include "tests/support/fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/watchdog.h"
 
 namespace ferrow::common::hwcodec {
 namespace {
@@ -165,7 +166,7 @@ TEST_F(CheckProcessTest, TheCheckStartsOnceAlsoUnderConcurrentRequests) {
   for (auto& t : callers) t.join();
   ASSERT_TRUE(finished_watch());
   start_check_process();  // after the check has ended
-  zul_common::process_state::wait_for_detached_work();
+  test_support::finish_detached_work("the codec-check watcher thread");
   expect_one_check_child();
   EXPECT_EQ(logs_.count("Check hwcodec config, exit with: exit status: 0"), 1u);
 }
@@ -239,7 +240,7 @@ TEST_F(CheckProcessTest, AChildThatCannotBeStartedLeavesNoLogLine) {
     EXPECT_EQ(report->polls, 0);
     EXPECT_THAT(logs_.messages(), IsEmpty());
     start_check_process();
-    zul_common::process_state::wait_for_detached_work();
+    test_support::finish_detached_work("the codec-check watcher thread");
     EXPECT_THAT(logs_.messages(), IsEmpty());
   }
   EXPECT_THAT(children(), IsEmpty());

@@ -35,6 +35,7 @@
 #include "tests/support/own_channel.h"
 #include "tests/support/run_coroutine.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/watchdog.h"
 
 namespace libkorvel::ipc {
 namespace {
@@ -374,7 +375,7 @@ TEST_F(ConfigRequestTest, PermanentPasswordWhileChangingIsDisabled) {
 // "Y" and then restarts the service finds the password there.
 TEST_F(ConfigRequestTest, PermanentPasswordIsAnsweredOnlyOnceStored) {
   Config::get_key_pair();
-  zul_common::process_state::wait_for_detached_work();
+  test_support::finish_detached_work("the key pair's store thread");
   secret("durable-pass-1");
   test_support::HeldWrites held;
   bool done = false;

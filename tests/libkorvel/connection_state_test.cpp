@@ -23,10 +23,12 @@ constexpr Uuid kOtherToken{16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1
 
 using ConnectionStateTest = test_support::FreshProcessTest;
 
-// Puts an entry of the given age straight into a table, as the code that fills it would.
-void put(SwitchSidesTable& table, const std::string& id, Clock::duration age, const Uuid& uuid) {
+// Puts an entry of the given age (counted back from `now`) straight into a table, as the code
+// that fills it would.
+void put(SwitchSidesTable& table, const std::string& id, Clock::duration age, const Uuid& uuid,
+         Clock::time_point now = Clock::now()) {
   const std::lock_guard lock(table.mutex);
-  table.entries.insert_or_assign(id, std::pair(Clock::now() - age, uuid));
+  table.entries.insert_or_assign(id, std::pair(now - age, uuid));
 }
 
 bool holds(SwitchSidesTable& table, const std::string& id) {
@@ -48,10 +50,15 @@ TEST_F(ConnectionStateTest, PendingSwitchSidesCheck) {
       {"same token, an hour old", 1h, kToken, false, false},
       {"other token, fresh", 0ms, kOtherToken, false, true},
       {"other token, 9.9 s old", 9900ms, kOtherToken, false, true},
+      // At the boundary itself, on a clock that stands still.
+      {"same token, exactly 10 s old", 10s, kToken, false, false},
+      {"same token, 1 ns short of 10 s", 10s - 1ns, kToken, true, false},
   };
+  const Clock::time_point now = Clock::now();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    put(PENDING_SWITCH_SIDES_UUID(), "123456789", c.age, kToken);
+    testing::set_switch_sides_clock([now] { return now; });
+    put(PENDING_SWITCH_SIDES_UUID(), "123456789", c.age, kToken, now);
     EXPECT_EQ(remove_pending_switch_sides_uuid("123456789", c.asked), c.result);
     EXPECT_EQ(holds(PENDING_SWITCH_SIDES_UUID(), "123456789"), c.stays);
     zul_common::process_state::reset_all();

@@ -212,15 +212,21 @@ TEST_F(RawPeerTest, SendToAClosedPeerFails) {
   EXPECT_EQ(sent.error().os_code(), EPIPE);
 }
 
-// A reply that cannot go out ends the connection: frames the peer sent before it left are
-// not read, the socket is closed and later sends fail at once.
+// A reply that cannot go out ends the writing side only: later sends fail at once without
+// writing, the frames the peer sent before it left are still read, and the socket is closed
+// as soon as the peer's end of stream has been read.
 TEST_F(RawPeerTest, FailedSendEndsTheConnection) {
-  write_raw(frame_of(R"({"t":"Ping"})") + frame_of(R"({"t":"Ping"})"));
+  write_raw(frame_of(R"({"t":"Ping"})") + frame_of(R"({"t":"Text","c":"second"})"));
   expect_message(receive(), TestMessage(Unit<"Ping">{}));
   peer_.reset();
   Result<void> sent = run(ctx_, conn_->send(TestMessage(Unit<"Ping">{})));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().os_code(), EPIPE);
+  expect_message(receive(), TestMessage(Newtype<"Text", std::string>{"second"}));
+  sent = run(ctx_, conn_->send(TestMessage(Unit<"Ping">{})));
+  expect_error(sent, "reset by the peer", ErrorKind::ConnectionReset);
+  EXPECT_GE(conn_->native_handle(), 0);
+  expect_reset(receive());
   EXPECT_EQ(conn_->native_handle(), -1);
   expect_reset(receive());
   sent = run(ctx_, conn_->send(TestMessage(Unit<"Ping">{})));

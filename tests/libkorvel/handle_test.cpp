@@ -32,6 +32,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/own_channel.h"
 #include "tests/support/run_coroutine.h"
+#include "tests/support/watchdog.h"
 
 namespace libkorvel::ipc {
 namespace {
@@ -207,7 +208,7 @@ TEST_F(HandleTest, AFetchIsAnsweredWhileAPushWaitsForItsFiles) {
   const data::ConfigPair records = changed_records();
   // The key pair's own store (made on a thread of its own) is done before the hold begins.
   Config::get_key_pair();
-  zul_common::process_state::wait_for_detached_work();
+  test_support::finish_detached_work("the key pair's store thread");
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   UnixSocket socket(*ctx_);

@@ -27,6 +27,7 @@
 #include "tests/support/fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_coroutine.h"
+#include "tests/support/watchdog.h"
 #include "tests/zul_common/proxy/peers.h"
 
 namespace libkorvel::common {
@@ -162,12 +163,13 @@ int bound_loopback_udp(uint16_t* port) {
   return fd;
 }
 
-enum class Mode { Silent, WrongId, WrongCookie, Ipv4Answer, Good, GoodLate };
+enum class Mode { Silent, WrongId, WrongCookie, Ipv4Answer, Good, GoodLate, Held };
 
 // A UDP server on ::1 that answers Binding requests as its mode says.
 class FakeStun {
  public:
-  explicit FakeStun(Mode mode) : mode_(mode) {
+  // A Held server answers, with address() and its own port, only once `gate` is open.
+  explicit FakeStun(Mode mode, const std::atomic<bool>* gate = nullptr) : mode_(mode), gate_(gate) {
     fd_ = bound_loopback_udp(&port_);
     thread_ = std::thread([this] { run(); });
   }
@@ -178,6 +180,9 @@ class FakeStun {
   }
   std::string server() const { return fmt::format("[::1]:{}", port_); }
   int requests() const { return requests_; }
+  bool answered() const { return answered_; }
+  // 2001:db8:: followed by the port in hexadecimal: each server's answer differs.
+  std::string address() const { return fmt::format("2001:db8::{:x}", port_); }
 
  private:
   void run() {
@@ -210,16 +215,23 @@ class FakeStun {
         case Mode::Good:
           out = answer(id, stun::kMagicCookie, ep("2001:db8::99", 4242));
           break;
+        case Mode::Held:
+          while (!*gate_ && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          out = answer(id, stun::kMagicCookie, ep(address().c_str(), port_));
+          break;
         case Mode::GoodLate:
           std::this_thread::sleep_for(std::chrono::milliseconds(400));
           out = answer(id, stun::kMagicCookie, ep("2001:db8::77", 7777));
           break;
       }
       ::sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+      answered_ = true;
     }
   }
 
   Mode mode_;
+  const std::atomic<bool>* gate_;
+  std::atomic<bool> answered_{false};
   int fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
@@ -242,7 +254,7 @@ class Ipv6ProbeTest : public test_support::FreshProcessTest {
         stun::Settings{std::chrono::milliseconds(100), std::chrono::milliseconds(600)});
   }
   void TearDown() override {
-    zul_common::process_state::wait_for_detached_work();
+    test_support::finish_detached_work("the IPv6 probe threads");
     testing::set_stun_servers({});
     testing::set_ipv6_clock({});
     testing::set_stun_settings(std::nullopt);
@@ -377,6 +389,43 @@ TEST_F(Ipv6ProbeTest, FirstAnswerWinsWithPortZero) {
             0u);
 }
 
+// Two answers that wait in their sockets together complete in one turn of the runtime: the
+// one handled first wins, and the other, though it has arrived, is neither stored nor logged.
+TEST_F(Ipv6ProbeTest, AnswersArrivingTogetherStoreOnlyTheFirst) {
+  // Room for a loaded machine: the answers must come within the transaction's limit.
+  testing::set_stun_settings(
+      stun::Settings{std::chrono::milliseconds(100), std::chrono::milliseconds(10'000)});
+  std::atomic<bool> gate{false};
+  FakeStun a(Mode::Held, &gate);
+  FakeStun b(Mode::Held, &gate);
+  test_support::LogCapture log;
+  testing::set_stun_servers({a.server(), b.server(), closed_server()});
+  asio::io_context ctx(1);
+  asio::co_spawn(
+      ctx, [&]() -> asio::awaitable<void> { co_await test_ipv6(); }, asio::detached);
+  for (int i = 0; i < 5000 && (a.requests() == 0 || b.requests() == 0); ++i) {
+    ctx.run_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(a.requests() > 0 && b.requests() > 0) << "waited 5 s for both STUN requests";
+  gate = true;
+  for (int i = 0; i < 5000 && !(a.answered() && b.answered()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(a.answered() && b.answered()) << "waited 5 s for both STUN answers";
+  ctx.run();
+  std::vector<std::string> found;
+  for (const std::string& m : log.messages(Level::Debug)) {
+    if (m.starts_with("Found public IPv6 address via STUN server")) found.push_back(m);
+  }
+  ASSERT_EQ(found.size(), 1u) << ::testing::PrintToString(found);
+  auto stored = public_ipv6_addr().address;
+  ASSERT_TRUE(stored.has_value());
+  const FakeStun& winner = found[0].find(a.server()) != std::string::npos ? a : b;
+  EXPECT_EQ(found[0], fmt::format("Found public IPv6 address via STUN server {}: [{}]:0",
+                                  winner.server(), winner.address()));
+  EXPECT_EQ(*stored, ep(winner.address().c_str(), 0));
+}
+
 TEST_F(Ipv6ProbeTest, AllFailLogsTheLastFailure) {
   FakeStun v4(Mode::Ipv4Answer);
   test_support::LogCapture log;
@@ -432,7 +481,7 @@ TEST_F(Ipv6ProbeTest, DetachedThreadRunsTheProbe) {
   FakeStun good(Mode::Good);
   testing::set_stun_servers({good.server(), closed_server(), closed_server()});
   test_ipv6_sync();
-  zul_common::process_state::wait_for_detached_work();
+  test_support::finish_detached_work("the IPv6 probe threads");
   EXPECT_EQ(public_ipv6_addr().address, ep("2001:db8::99", 0));
 }
 

@@ -21,6 +21,7 @@
 #include "tests/support/fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_coroutine.h"
+#include "tests/support/watchdog.h"
 #include "tests/zul_common/proxy/peers.h"
 
 namespace libkorvel::common {
@@ -50,7 +51,7 @@ TEST(CheckPort, Table) {
 class LatencyTest : public test_support::FreshProcessTest {
  protected:
   void TearDown() override {
-    zul_common::process_state::wait_for_detached_work();
+    test_support::finish_detached_work("the latency-test threads");
     testing::set_rendezvous_servers({});
     zul_common::tcp::testing::set_resolver({});
     FreshProcessTest::TearDown();
@@ -95,7 +96,7 @@ TEST_F(LatencyTest, DelayedServerMeasuredRefusedOneIsMinusOneThenTableEmptied) {
   testing::set_rendezvous_servers({"delayed.test", refused});
   test_support::LogCapture log;
   test_rendezvous_server();
-  zul_common::process_state::wait_for_detached_work();
+  test_support::finish_detached_work("the latency-test threads");
 
   EXPECT_EQ(asked_port_, 21116);
   EXPECT_TRUE(zul_common::config::ONLINE().get().empty());
@@ -120,11 +121,11 @@ TEST_F(LatencyTest, SecondStartWhileOneRunsIsSkipped) {
   testing::set_rendezvous_servers({"delayed.test", "127.0.0.1:1"});
   test_rendezvous_server();
   test_rendezvous_server();
-  zul_common::process_state::wait_for_detached_work();
+  test_support::finish_detached_work("the latency-test threads");
   EXPECT_EQ(lookups_, 1);
   // The flag is cleared when a test ends, so the next start runs.
   test_rendezvous_server();
-  zul_common::process_state::wait_for_detached_work();
+  test_support::finish_detached_work("the latency-test threads");
   EXPECT_EQ(lookups_, 2);
 }
 

@@ -25,6 +25,7 @@
 #include "src/common/ipv6_probe.h"
 #include "tests/support/fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/watchdog.h"
 
 namespace libkorvel::common {
 namespace {
@@ -164,7 +165,7 @@ class NatTest : public test_support::FreshProcessTest {
     testing::set_stun_servers({"[::1]:1", "[::1]:1", "[::1]:1"});
   }
   void TearDown() override {
-    zul_common::process_state::wait_for_detached_work();
+    test_support::finish_detached_work("the NAT-test and IPv6 probe threads");
     testing::set_nat_sleep({});
     testing::set_stun_servers({});
     FreshProcessTest::TearDown();
@@ -235,7 +236,7 @@ TEST_F(NatTest, ProxyStoresSymmetricWithoutConnectingAndTheFlagIsCleared) {
   Config::set_socks(
       zul_common::config::Socks5Server{.proxy = "127.0.0.1:1", .username = "", .password = ""});
   test_nat_type();
-  zul_common::process_state::wait_for_detached_work();
+  test_support::finish_detached_work("the NAT-test and IPv6 probe threads");
   EXPECT_EQ(Config::get_nat_type(), 2);
   EXPECT_TRUE(pair.peers().empty());
   EXPECT_TRUE(public_ipv6_addr().last_start.has_value());  // the IPv6 probe started too
@@ -244,7 +245,7 @@ TEST_F(NatTest, ProxyStoresSymmetricWithoutConnectingAndTheFlagIsCleared) {
   Config::set_socks(std::nullopt);
   Config::set_nat_type(0);
   test_nat_type();
-  zul_common::process_state::wait_for_detached_work();
+  test_support::finish_detached_work("the NAT-test and IPv6 probe threads");
   EXPECT_EQ(Config::get_nat_type(), 1);
 }
 
@@ -259,7 +260,7 @@ TEST_F(NatTest, BackOffPausesInOrder) {
   });
   test_support::LogCapture log;
   test_nat_type();
-  zul_common::process_state::wait_for_detached_work();
+  test_support::finish_detached_work("the NAT-test and IPv6 probe threads");
   EXPECT_EQ(pauses, (std::vector<int64_t>{1, 3, 7, 15, 31, 63, 127, 255, 300, 300}));
   EXPECT_EQ(log.count("Testing nat ..."), 11u);
   size_t failures = 0;
@@ -272,7 +273,7 @@ TEST_F(NatTest, DirectRuleCheckedBeforeEveryRun) {
   testing::set_nat_sleep([](std::chrono::seconds) { Config::set_option("allow-websocket", "Y"); });
   test_support::LogCapture log;
   test_nat_type();
-  zul_common::process_state::wait_for_detached_work();
+  test_support::finish_detached_work("the NAT-test and IPv6 probe threads");
   EXPECT_EQ(log.count("Testing nat ..."), 1u);
   EXPECT_EQ(Config::get_nat_type(), 2);
 }
@@ -281,7 +282,7 @@ TEST_F(NatTest, GuardStartsATestOnlyWhenDirectnessFlips) {
   RendezvousPair pair(NatMode::SamePort);
   use(pair);
   { CheckTestNatType guard; }
-  zul_common::process_state::wait_for_detached_work();
+  test_support::finish_detached_work("the NAT-test and IPv6 probe threads");
   EXPECT_TRUE(pair.peers().empty());
   EXPECT_EQ(Config::get_nat_type(), 0);
 
@@ -289,7 +290,7 @@ TEST_F(NatTest, GuardStartsATestOnlyWhenDirectnessFlips) {
     CheckTestNatType guard;
     Config::set_option("allow-websocket", "Y");
   }
-  zul_common::process_state::wait_for_detached_work();
+  test_support::finish_detached_work("the NAT-test and IPv6 probe threads");
   EXPECT_EQ(Config::get_nat_type(), 2);
   EXPECT_TRUE(pair.peers().empty());
 
@@ -298,7 +299,7 @@ TEST_F(NatTest, GuardStartsATestOnlyWhenDirectnessFlips) {
     CheckTestNatType guard;
     Config::set_option("allow-websocket", "");
   }
-  zul_common::process_state::wait_for_detached_work();
+  test_support::finish_detached_work("the NAT-test and IPv6 probe threads");
   EXPECT_EQ(Config::get_nat_type(), 1);
   EXPECT_EQ(pair.peers().size(), 2u);
 }
@@ -309,7 +310,7 @@ TEST_F(NatTest, DoubleStartRunsOneLoop) {
   test_support::LogCapture log;
   test_nat_type();
   test_nat_type();
-  zul_common::process_state::wait_for_detached_work();
+  test_support::finish_detached_work("the NAT-test and IPv6 probe threads");
   EXPECT_EQ(log.count("Testing nat ..."), 1u);
   EXPECT_EQ(pair.peers().size(), 2u);
 }

@@ -1,6 +1,7 @@
 #include "src/ipc/server.h"
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -108,6 +109,28 @@ TEST_F(ServerTest, ServiceChannelEndsTheConnectionOnAnythingButConfigurationSync
     EXPECT_TRUE(test_support::closed_by_peer(client.get()));
     EXPECT_TRUE(logs.messages(Level::Warn).empty());
   }
+}
+
+// A peer that writes two requests and leaves without reading: the first reply cannot be sent
+// (the peer stopped reading before it came), yet the second request is still carried out.
+TEST_F(ServerTest, RequestsSentBeforeThePeerLeftAreCarriedOutAfterAFailedReply) {
+  test_support::LogCapture logs;
+  ASSERT_TRUE(start_server("_test"));
+  ASSERT_FALSE(zul_common::config::Config::has_permanent_password());
+  {
+    test_peer::Fd client(test_support::connect_unix(socket_of("_test")));
+    ASSERT_GE(client.get(), 0);
+    ASSERT_EQ(::shutdown(client.get(), SHUT_RD), 0);
+    ASSERT_TRUE(write_all(
+        client.get(),
+        test_support::frame_of(R"({"t":"Options","c":{"voice-call-input":"mic"}})") +
+            test_support::frame_of(R"({"t":"Config","c":["permanent-password","Sesame-42"]})")));
+  }
+  ASSERT_TRUE(wait_for(logs, "ipc '_test' connection closed: reset by the peer"))
+      << "waited for the connection's end";
+  EXPECT_EQ(logs.count("permanent-password updated"), 1u);
+  EXPECT_TRUE(zul_common::config::Config::has_permanent_password());
+  EXPECT_EQ(zul_common::config::Config::get_option("voice-call-input"), "mic");
 }
 
 // The lowest descriptor number not in use: with the limit set to it, no descriptor can be

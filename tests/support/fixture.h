@@ -9,6 +9,7 @@
 #include "libs/zul_common/src/machine_uid.h"
 #include "libs/zul_common/src/process_state.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/watchdog.h"
 
 namespace test_support {
 
@@ -30,10 +31,18 @@ inline zul_common::MachineIdentity test_machine_identity() {
 class FreshProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    zul_common::process_state::reset_all();
+    {
+      const Watchdog watchdog("the process-state reset: detached work and configuration stores");
+      zul_common::process_state::reset_all();
+    }
     zul_common::testing::install_machine_identity(test_machine_identity());
   }
-  void TearDown() override { zul_common::process_state::reset_all(); }
+  void TearDown() override {
+    // The reset first waits for detached work and drains the configuration writer, neither
+    // with a limit of its own.
+    const Watchdog watchdog("the process-state reset: detached work and configuration stores");
+    zul_common::process_state::reset_all();
+  }
 
   TempHome home_;
 };

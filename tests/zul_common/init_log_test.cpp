@@ -231,6 +231,21 @@ INSTANTIATE_TEST_SUITE_P(
                                  {"ipc warn", "ipc debug", "auth warn", "config debug"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The message expression is matched in time and stack space independent of the message's
+// length: a 1 MB message neither overflows the stack nor is lost.
+TEST_F(InitLogTest, MessageExpressionCopesWithAMegabyteMessage) {
+  ScopedFilter filter("debug/.*foo");
+  ASSERT_TRUE(init_log(false, "service"));
+  const std::string body(size_t{1} << 20, 'x');
+  LOG_DEBUG("{}", body);
+  LOG_DEBUG("{}foo", body);
+  LOG_DEBUG("short foo");
+  const std::vector<std::string> messages = log_messages("service");
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0], body + "foo");
+  EXPECT_EQ(messages[1], "short foo");
+}
+
 TEST_F(InitLogTest, AsynchronousWritingHasEverythingAfterAFlush) {
   ScopedFilter filter(std::nullopt);
   std::optional<LogHandle> handle = init_log(true, "async");

@@ -75,7 +75,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LogFilterTest, RejectsAnyMalformedPart) {
   for (const char* filter_text : {"verbose", "debug,verbose", "libkorvel::ipc=loud", "=debug",
-                                  "libkorvel::ipc=", "a=b=trace", "warning", "debug/(unclosed"}) {
+                                  "libkorvel::ipc=", "a=b=trace", "warning", "debug/(unclosed",
+                                  // Back-references and look-arounds cannot be matched in
+                                  // linear time: refused.
+                                  "debug/(a)\\1", "debug/x(?=y)", "debug/(?<!x)y"}) {
     EXPECT_FALSE(LogFilter::parse(filter_text)) << filter_text;
   }
 }
@@ -115,11 +118,12 @@ TEST(LogFilterTest, ChoosesTheBuiltInFilterUnlessTheWholeValueIsValid) {
     bool trace;
     bool debug;
   };
-  for (const Case& c : {Case{std::nullopt, false, true}, Case{"trace", true, true},
-                        Case{"info", false, false}, Case{"trace,libkorvel::ipc=loud", false, true},
-                        Case{"\xfftrace", false, true}, Case{"trace/\xff", false, true},
-                        // Set and valid, though without an entry: used, so nothing is admitted.
-                        Case{"", false, false}, Case{"/m", false, false}}) {
+  for (const Case& c :
+       {Case{std::nullopt, false, true}, Case{"trace", true, true}, Case{"info", false, false},
+        Case{"trace,libkorvel::ipc=loud", false, true}, Case{"\xfftrace", false, true},
+        Case{"trace/\xff", false, true}, Case{"trace/(m)\\1", false, true},
+        // Set and valid, though without an entry: used, so nothing is admitted.
+        Case{"", false, false}, Case{"/m", false, false}}) {
     std::optional<std::string_view> value;
     if (c.value) value = *c.value;
     LogFilter filter = choose_log_filter(value);

@@ -5,11 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
-// GCC 12 sees uninitialised members inside <regex> under the sanitizers where there are none.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
+#include <re2/re2.h>
 
 #include "libs/zul_common/src/text.h"
 
@@ -17,8 +13,21 @@ namespace zul_common {
 
 using log::Level;
 
+// Matched in time linear in the message and without recursion, so that no message, however
+// long, can exhaust the stack of the thread that logs it.
 struct LogFilter::MessageExpression {
-  std::regex regex;
+  explicit MessageExpression(std::string_view pattern) : regex(as_piece(pattern), options()) {}
+
+  static re2::StringPiece as_piece(std::string_view text) {
+    return re2::StringPiece(text.data(), text.size());
+  }
+  static RE2::Options options() {
+    RE2::Options o;
+    o.set_log_errors(false);
+    return o;
+  }
+
+  RE2 regex;
 };
 
 namespace {
@@ -94,12 +103,9 @@ std::optional<LogFilter> LogFilter::parse(std::string_view filter_text) {
       [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
 
   if (expression) {
-    try {
-      filter.message_ = std::make_shared<const MessageExpression>(
-          MessageExpression{std::regex(expression->begin(), expression->end())});
-    } catch (const std::regex_error&) {
-      return std::nullopt;
-    }
+    auto compiled = std::make_shared<const MessageExpression>(*expression);
+    if (!compiled->regex.ok()) return std::nullopt;
+    filter.message_ = std::move(compiled);
   }
   return filter;
 }
@@ -117,12 +123,7 @@ bool LogFilter::enabled(Level level, std::string_view target) const {
 
 bool LogFilter::matches(std::string_view message) const {
   if (!message_) return true;
-  try {
-    return std::regex_search(message.begin(), message.end(), message_->regex);
-  } catch (const std::regex_error&) {
-    // Too complex to decide: leave the record out rather than stop the caller.
-    return false;
-  }
+  return RE2::PartialMatch(MessageExpression::as_piece(message), message_->regex);
 }
 
 Level LogFilter::max_level() const {

@@ -11,11 +11,13 @@
 //   equal ones, the later.
 // - Without a bare level name, targets that no entry names are off; so a filter text with no
 //   entry at all ("" or "/regex") switches every target off.
-// - The text after the first "/" is an ECMAScript regular expression; only records whose
-//   message contains a match are written.
+// - The text after the first "/" is a regular expression in RE2's syntax (the POSIX and Perl
+//   forms without back-references or look-arounds, which cannot be matched in linear time);
+//   only records whose message contains a match are written. Matching takes time linear in
+//   the message and bounded stack, whatever its length.
 // Blanks around entries, targets and levels are ignored; empty entries are skipped. Any
 // other entry (an unknown level, an empty target, a second "="), or a regular expression
-// that does not compile, makes the whole filter text invalid.
+// that RE2 refuses, makes the whole filter text invalid.
 //
 // A LogFilter is immutable once built and safe for concurrent use.
 #pragma once

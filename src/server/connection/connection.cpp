@@ -8,6 +8,22 @@ namespace libkorvel::server::connection {
 
 namespace {
 
+struct ClockSeam {
+  std::mutex mutex;
+  std::function<std::chrono::steady_clock::time_point()> now;
+};
+
+ClockSeam& clock_seam() {
+  static ClockSeam seam;
+  return seam;
+}
+
+std::chrono::steady_clock::time_point now() {
+  ClockSeam& seam = clock_seam();
+  const std::lock_guard lock(seam.mutex);
+  return seam.now ? seam.now() : std::chrono::steady_clock::now();
+}
+
 // Drops the entries 10 seconds old or older (whole seconds past 9); the caller holds the lock.
 void drop_stale(SwitchSidesTable& table, std::chrono::steady_clock::time_point now) {
   std::erase_if(table.entries, [now](const auto& entry) {
@@ -32,19 +48,19 @@ SwitchSidesTable& PENDING_SWITCH_SIDES_UUID() {
 
 void insert_switch_sides_uuid(std::string id, const Uuid& uuid) {
   SwitchSidesTable& table = SWITCH_SIDES_UUID();
-  const auto now = std::chrono::steady_clock::now();
+  const auto at = now();
   const std::lock_guard lock(table.mutex);
   // Nothing here ever reads these tokens back, so without this the table would grow for the
   // life of the process: entries past the validity window of the pending check go.
-  drop_stale(table, now);
-  table.entries.insert_or_assign(std::move(id), std::pair(now, uuid));
+  drop_stale(table, at);
+  table.entries.insert_or_assign(std::move(id), std::pair(at, uuid));
 }
 
 bool remove_pending_switch_sides_uuid(const std::string& id, const Uuid& uuid) {
   SwitchSidesTable& table = PENDING_SWITCH_SIDES_UUID();
-  const auto now = std::chrono::steady_clock::now();
+  const auto at = now();
   const std::lock_guard lock(table.mutex);
-  drop_stale(table, now);
+  drop_stale(table, at);
   auto found = table.entries.find(id);
   if (found == table.entries.end() || found->second.second != uuid) return false;
   table.entries.erase(found);
@@ -99,8 +115,17 @@ const bool g_registered = zul_common::process_state::register_reset(
       clear(CONTROL_PERMISSIONS_ARRAY(), &ControlPermissionsArray::entries);
       CLICK_TIME.store(0);
       MOUSE_MOVE_TIME.store(0);
+      testing::set_switch_sides_clock({});
     });
 
 }  // namespace
+
+namespace testing {
+void set_switch_sides_clock(std::function<std::chrono::steady_clock::time_point()> now) {
+  ClockSeam& seam = clock_seam();
+  const std::lock_guard lock(seam.mutex);
+  seam.now = std::move(now);
+}
+}  // namespace testing
 
 }  // namespace libkorvel::server::connection

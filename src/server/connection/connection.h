@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -72,5 +73,11 @@ std::optional<bool> get_control_permission_state();
 // Times of the last click and mouse move, written by the remote-connection code.
 extern std::atomic<int64_t> CLICK_TIME;
 extern std::atomic<int64_t> MOUSE_MOVE_TIME;
+
+namespace testing {
+// Replaces the clock the switch-sides tables read (empty restores the steady clock); the
+// process-state reset restores it too.
+void set_switch_sides_clock(std::function<std::chrono::steady_clock::time_point()> now);
+}  // namespace testing
 
 }  // namespace libkorvel::server::connection

@@ -13,8 +13,9 @@
 //   load=N,S,FILE    N connections at once, each alternating fetch and push (the SyncConfig of
 //                    FILE with the option "load-marker" set to "<connection>-<round>") for S
 //                    seconds; prints "load ok <rounds>" or "load error <what>"
-//   flood=N,HEX      (before the other steps) N connections one after another, each writing
-//                    the bytes HEX in one write and closing without reading; prints
+//   flood=N,HEX      (before the other steps) N connections one after another, each
+//                    shutting its reading side, writing the bytes HEX in one write and
+//                    closing; prints
 //                    "flood ok" or "flood error <what>", then goes on with the other steps
 //                    on a connection of their own
 // A receive prints "msg <JSON>", "none" (a frame without a message) or "error <text>".
@@ -176,9 +177,9 @@ asio::awaitable<int> load(std::string channel, std::string_view plan) {
   co_return 0;
 }
 
-// Peers that ask and go away: each connection writes `bytes` at once and closes unread, so
-// the service's replies find the peer gone. Blocking calls, so that a full accept queue
-// waits instead of failing.
+// Peers that ask and go away: each connection stops reading, writes `bytes` at once and
+// closes, so every reply of the service finds the peer gone. Blocking calls, so that a full accept
+// queue waits instead of failing.
 std::string flood(const std::string& channel, std::string_view plan) {
   const size_t comma = plan.find(',');
   if (comma == std::string_view::npos) return "error bad plan";
@@ -198,7 +199,7 @@ std::string flood(const std::string& channel, std::string_view plan) {
       ::close(fd);
       return fmt::format("error connect {}: {}", i, std::strerror(err));
     }
-    const bool written = write_all(fd, *bytes);
+    const bool written = ::shutdown(fd, SHUT_RD) == 0 && write_all(fd, *bytes);
     ::close(fd);
     if (!written) return fmt::format("error write {}", i);
   }

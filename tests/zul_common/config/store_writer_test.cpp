@@ -91,6 +91,34 @@ TEST_F(StoreWriterTest, AWaiterIsReleasedOnlyByAWriteThatHoldsItsStore) {
   EXPECT_EQ(seen_on_resume, 2);
 }
 
+// A store whose write has begun but not finished is still pending: reads see its text, and a
+// wait for it completes only once the file holds it.
+TEST_F(StoreWriterTest, AStoreWhoseWriteIsUnderWayIsStillPending) {
+  write_config_file(marked(0), "2");
+  test_support::HeldWrites held;
+  {
+    const DeferredStores deferred;
+    write_config_file(marked(1), "2");
+  }
+  ASSERT_TRUE(held.wait_held()) << "waited 5 s for the write to begin";
+  EXPECT_EQ(Config::load_<Config2>("2"), marked(1));
+
+  asio::io_context ctx;
+  std::optional<int> seen_on_resume;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        co_await zul_common::config::stored("2");
+        seen_on_resume = marker_on_disk();
+      },
+      asio::detached);
+  ctx.poll();
+  EXPECT_FALSE(seen_on_resume.has_value()) << "the wait ended while the write was still held";
+  held.release();
+  ctx.run_for(std::chrono::seconds(10));
+  EXPECT_EQ(seen_on_resume, 1) << "the file when the wait ended (none: not ended within 10 s)";
+}
+
 TEST_F(StoreWriterTest, NothingQueuedCompletesAtOnceAndAPlainStoreIsOnDiskWhenItReturns) {
   write_config_file(marked(7), "2");
   EXPECT_EQ(marker_on_disk(), 7);

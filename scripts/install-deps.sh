@@ -8,6 +8,8 @@ packages=(
   libboost1.81-dev
   libsodium-dev libssl-dev
   libfmt-dev libtomlplusplus-dev nlohmann-json3-dev uuid-dev
+  # Host names outside ASCII in proxy URLs (IDNA).
+  libidn2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   protobuf-compiler libprotobuf-dev
   ca-certificates util-linux procps

@@ -10,6 +10,8 @@ packages=(
   libfmt-dev libtomlplusplus-dev nlohmann-json3-dev uuid-dev
   # Regular expressions of the log filter, matched in linear time.
   libre2-dev
+  # Host names outside ASCII in proxy URLs (IDNA).
+  libidn2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   protobuf-compiler libprotobuf-dev
   ca-certificates util-linux procps

@@ -75,7 +75,9 @@ Result<udp::endpoint> resolve_v6(const std::string& server) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  auto answers = zul_common::tcp::resolve(host, static_cast<uint16_t>(split->second));
+  auto port = zul_common::tcp::checked_port(split->second);
+  if (!port) return port.error();
+  auto answers = zul_common::tcp::resolve(host, *port);
   if (!answers) return answers.error();
   for (const auto& answer : *answers) {
     if (answer.address().is_v6()) return udp::endpoint(answer.address(), answer.port());

@@ -179,6 +179,7 @@ class FakeStun {
     ::close(fd_);
   }
   std::string server() const { return fmt::format("[::1]:{}", port_); }
+  uint16_t port() const { return port_; }
   int requests() const { return requests_; }
   bool answered() const { return answered_; }
   // 2001:db8:: followed by the port in hexadecimal: each server's answer differs.
@@ -371,6 +372,12 @@ TEST_F(Ipv6ProbeTest, FaultsOfOneServer) {
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->first, good.server());
     EXPECT_EQ(r->second, ep("2001:db8::99", 4242));
+    // A port past 65535 is refused, never cut down to the 16 bits that reach this server.
+    const int requests = good.requests();
+    auto wrapped = query(fmt::format("[::1]:{}", good.port() + 65536));
+    ASSERT_FALSE(wrapped.ok());
+    EXPECT_EQ(wrapped.error().message(), "invalid port value");
+    EXPECT_EQ(good.requests(), requests);
   }
 }
 

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -96,6 +98,29 @@ inline asio::awaitable<std::optional<Bytes>> read_frame(tcp::socket& socket) {
 
 inline asio::awaitable<void> write_all(tcp::socket& socket, std::span<const uint8_t> bytes) {
   co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), asio::use_awaitable);
+}
+
+// Whether TCP_NODELAY is on for this process's socket connected from `local` to `remote`;
+// none when no descriptor below 4096 is such a socket. Lets a test look at a socket the code
+// under test keeps to itself.
+inline std::optional<bool> nodelay_of(const tcp::endpoint& local, const tcp::endpoint& remote) {
+  const auto endpoint_of = [](int fd, auto query) {
+    tcp::endpoint ep;
+    socklen_t len = static_cast<socklen_t>(ep.capacity());
+    if (query(fd, ep.data(), &len) != 0 || len > ep.capacity()) return tcp::endpoint();
+    ep.resize(len);
+    return ep;
+  };
+  for (int fd = 0; fd < 4096; ++fd) {
+    if (endpoint_of(fd, ::getsockname) != local || endpoint_of(fd, ::getpeername) != remote) {
+      continue;
+    }
+    int on = 0;
+    socklen_t len = sizeof on;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) != 0) return std::nullopt;
+    return on != 0;
+  }
+  return std::nullopt;
 }
 
 // A listener on loopback whose accept queue is full: a further connection attempt gets no

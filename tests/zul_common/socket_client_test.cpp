@@ -62,13 +62,16 @@ TEST(HostPortTextTest, SplitIncreaseAndIpv6Recognition) {
       {"host:5a", std::nullopt, "host:5a", false},
       {"host: 5", std::nullopt, "host: 5", false},
       {"host:++5", std::nullopt, "host:++5", false},
-      // Ports outside 1..65535 name no port, however the text spells them.
+      // Any positive 32-bit value reads as a port here; connections refuse those past 65535.
       {"host:65535", HostPort{"host", 65535}, "host:65534", false},
-      {"host:65536", std::nullopt, "host:65536", false},
-      {"host:70000", std::nullopt, "host:70000", false},
+      {"host:65536", HostPort{"host", 65536}, "host:65535", false},
+      {"host:70000", HostPort{"host", 70000}, "host:69999", false},
+      {"host:2147483647", HostPort{"host", 2147483647}, "host:2147483646", false},
       {"host:2147483648", std::nullopt, "host:2147483648", false},
+      {"host:-2147483648", std::nullopt, "host:-2147483648", false},
       {"host:99999999999999999999", std::nullopt, "host:99999999999999999999", false},
-      {"[fe80::1]:70000", std::nullopt, "[fe80::1]:70000", true},
+      {"[fe80::1]:70000", HostPort{"[fe80::1]", 70000}, "[fe80::1]:69999", true},
+      {"host:-0", std::nullopt, "host:-0", false},
       // IPv6 forms that begin or end with "::".
       {"::1", std::nullopt, "::1", true},
       {"[::1]:21116", HostPort{"[::1]", 21116}, "[::1]:21115", true},
@@ -85,6 +88,9 @@ TEST(HostPortTextTest, SplitIncreaseAndIpv6Recognition) {
       {"[fe80::1]:21116]:1", std::nullopt, "[fe80::1]:21116]:1", false},
       {"fe80::1%eth0", std::nullopt, "fe80::1%eth0", false},
       {"", std::nullopt, "", false},
+      // One hexadecimal group alone is a host name, not IPv6.
+      {"cafe", std::nullopt, "cafe", false},
+      {"[cafe]:80", HostPort{"[cafe]", 80}, "[cafe]:79", false},
       // Host names of hexadecimal letters with a short port read as IPv6 groups.
       {"cafe:80", std::nullopt, "cafe:80", true},
       // Any decimal digit makes a bracketed port IPv6, but only ASCII ones read as a port.
@@ -235,6 +241,47 @@ TEST_P(SocketClientTest, DirectFailureIsTheFramedStreamsError) {
     CO_ASSERT(!no_port.ok());
     EXPECT_EQ(no_port.error().message(), "invalid socket address");
   });
+}
+
+// No connection goes to a port outside 1..65535, whether the caller wrote it or a rewrite
+// computed it; port 0 of a direct target is a port no server listens on.
+class PortRangeTest : public test_support::FreshProcessTest {};
+
+TEST_F(PortRangeTest, PortsOutsideTheRangeReachNoServer) {
+  struct Case {
+    std::string allow_websocket;
+    std::string proxy;  // empty: none
+    std::string target;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"N", "", "127.0.0.1:70000", "invalid port value"},
+      {"N", "", "[::1]:65536", "invalid port value"},
+      {"N", "", "127.0.0.1:0", "Failed to connect to 127.0.0.1:0"},
+      {"N", "", "[::1]:0", "Failed to connect to [::1]:0"},
+      {"N", "", increase_port("127.0.0.1:1", -1), "Failed to connect to 127.0.0.1:0"},
+      // The WebSocket URL of an address carries the port plus 2 or 3.
+      {"Y", "", "127.0.0.1:65534", "invalid port value"},
+      {"Y", "", "[::1]:65535", "invalid port value"},
+      // The URL of a host name carries no port; the endpoint's own must still be one.
+      {"Y", "", "localhost:70000", "invalid port value"},
+      // A proxy on port 0.
+      {"N", "http://127.0.0.1:0", "127.0.0.1:21116", "invalid port value"},
+      {"N", "socks5://[::1]:0", "127.0.0.1:21116", "invalid port value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.allow_websocket + " " + c.proxy + " " + c.target);
+    config::Config::set_option("allow-websocket", c.allow_websocket);
+    std::optional<config::Socks5Server> proxy;
+    if (!c.proxy.empty())
+      proxy = config::Socks5Server{.proxy = c.proxy, .username = "", .password = ""};
+    config::Config::set_socks(proxy);
+    run_bounded([&](asio::io_context&) -> asio::awaitable<void> {
+      Result<stream::Stream> stream = co_await connect_tcp(c.target, 2000);
+      CO_ASSERT(!stream.ok());
+      EXPECT_EQ(stream.error().message(), c.error);
+    });
+  }
 }
 
 }  // namespace

@@ -82,6 +82,7 @@ TEST_F(StreamTest, LateReplyArrivesOnTheNextCall) {
         [&]() -> asio::awaitable<void> {
           tcp::socket peer = co_await loopback::accept_one(acceptor);
           while (!first_limit_passed) co_await pause(ctx, std::chrono::milliseconds(1));
+          co_await loopback::write_all(peer, frame_of(pattern(5, 9)));
           co_await loopback::write_all(peer, std::span(late).first(400));
           while (!second_limit_passed) co_await pause(ctx, std::chrono::milliseconds(1));
           co_await loopback::write_all(peer, std::span(late).subspan(400));
@@ -96,6 +97,10 @@ TEST_F(StreamTest, LateReplyArrivesOnTheNextCall) {
     EXPECT_FALSE(silent.has_value());
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(100));
     first_limit_passed = true;
+    // A given-up wait is no error of the stream: the frame that comes after it is handed up.
+    std::optional<Result<Bytes>> early = co_await stream->next_timeout(5000);
+    CO_ASSERT(early && early->ok());
+    EXPECT_EQ(**early, pattern(5, 9));
     // Part of the frame arrives while this call waits; the limit passes before the rest.
     std::optional<Result<Bytes>> partial = co_await stream->next_timeout(100);
     EXPECT_FALSE(partial.has_value());

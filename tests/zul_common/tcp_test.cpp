@@ -87,6 +87,8 @@ TEST_P(FramedTcpTest, FramesTravelBothWays) {
     // The recorded address is the local end of the connection, of the target's family.
     EXPECT_EQ(stream->addr(), seen_peer);
     EXPECT_EQ(stream->addr().address(), host);
+    // Small frames go out at once.
+    EXPECT_EQ(loopback::nodelay_of(stream->addr(), acceptor.local_endpoint()), true);
     EXPECT_FALSE(stream->encrypt().has_value());
   });
 }
@@ -232,6 +234,43 @@ TEST_P(FramedTcpTest, EveryAddressFailingNamesTheTarget) {
   });
 }
 
+// Port 0 is a port the lookup reads but no server listens on: every address fails. A port
+// that does not fit 16 bits fails the lookup.
+TEST_P(FramedTcpTest, PortZeroFailsToConnectAndPortsPastTheRangeFailTheLookup) {
+  const asio::ip::address host = GetParam();
+  std::vector<std::pair<std::string, uint16_t>> asked;
+  ResolverGuard guard([&](std::string_view name, uint16_t port) -> Result<std::vector<SocketAddr>> {
+    asked.emplace_back(std::string(name), port);
+    return std::vector<SocketAddr>{SocketAddr(host, port)};
+  });
+  struct Case {
+    std::string target;
+    std::string error;
+    std::vector<std::pair<std::string, uint16_t>> looked_up;
+  };
+  const std::string literal_zero = loopback::target_of(SocketAddr(host, 0));
+  const std::string literal_past = literal_zero.substr(0, literal_zero.size() - 1) + "70000";
+  const std::vector<Case> cases = {
+      {literal_zero, "Failed to connect to " + literal_zero, {}},
+      {"rendezvous.test:0", "Failed to connect to rendezvous.test:0", {{"rendezvous.test", 0}}},
+      {"rendezvous.test:+0", "Failed to connect to rendezvous.test:+0", {{"rendezvous.test", 0}}},
+      {"rendezvous.test:65536", "invalid port value", {}},
+      {"rendezvous.test:70000", "invalid port value", {}},
+      {"rendezvous.test:-1", "invalid port value", {}},
+      {literal_past, "invalid port value", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    asked.clear();
+    run_bounded([&](asio::io_context&) -> asio::awaitable<void> {
+      Result<FramedStream> stream = co_await FramedStream::connect(c.target, {}, 200);
+      CO_ASSERT(!stream.ok());
+      EXPECT_EQ(stream.error().message(), c.error);
+    });
+    EXPECT_EQ(asked, c.looked_up);
+  }
+}
+
 // The NAT test's second connection binds the local address of its first one.
 TEST_P(FramedTcpTest, LocalAddressOfAnEarlierConnectionCanBeBoundAgain) {
   const asio::ip::address host = GetParam();
@@ -330,7 +369,9 @@ TEST_P(FramedTcpTest, SealedFramesTravelBothWays) {
     CO_ASSERT(short_one && !short_one->ok());
     EXPECT_EQ(short_one->error().message(), "decryption error");
     EXPECT_EQ(stream->encrypt()->recv_counter(), 3u);
-    // The stream reads on after a decryption error; the peer's fourth payload opens.
+    // Like any error it is reported once: the call after it yields none, the one after that
+    // reads on, and the peer's fourth payload opens.
+    EXPECT_FALSE((co_await stream->next()).has_value());
     std::optional<Result<Bytes>> fourth = co_await stream->next();
     CO_ASSERT(fourth && fourth->ok());
     EXPECT_EQ(**fourth, pattern(9));

@@ -232,21 +232,28 @@ TEST_F(WebSocketTest, IPv6ServerAddressIsThePeer) {
 TEST_F(WebSocketTest, UnusableUrlsFailAtOnce) {
   struct Case {
     std::string url, error;
+    ErrorKind kind = ErrorKind::Other;
   };
   const std::vector<Case> cases = {
       {"wss://:443/ws/id", "URL error: empty host"},
       {"ws:///ws/id", "URL error: empty host"},
       {"wss://user@/x", "URL error: empty host"},
       {"ftp://127.0.0.1:1/", "URL error: URL scheme not supported"},
-      {"ws://127.0.0.1:99999/", "URL error: invalid port number"},
+      {"ws://127.0.0.1:1x/", "URL error: invalid port number"},
       {"ws://[zz]:1/", "URL error: invalid IPv6 address"},
       {"127.0.0.1:1", "URL error: relative URL without a base"},
+      // Ports no connection may use, however the URL came to hold them.
+      {"ws://127.0.0.1:99999/", "invalid port value", ErrorKind::InvalidInput},
+      {"ws://127.0.0.1:65536", "invalid port value", ErrorKind::InvalidInput},
+      {"wss://[::1]:65537/ws/id", "invalid port value", ErrorKind::InvalidInput},
+      {"ws://127.0.0.1:0/", "invalid port value", ErrorKind::InvalidInput},
+      {"ws://localhost:99999999999999999999/", "invalid port value", ErrorKind::InvalidInput},
   };
   for (const Case& c : cases) {
     auto s = connect(c.url);
     ASSERT_FALSE(s) << c.url;
     EXPECT_EQ(s.error().message(), c.error) << c.url;
-    EXPECT_EQ(s.error().kind(), ErrorKind::Other);
+    EXPECT_EQ(s.error().kind(), c.kind) << c.url;
   }
   EXPECT_TRUE(ws_lines(logs_).empty());
   EXPECT_TRUE(tls::URL_TLS_TYPE().read()->empty());

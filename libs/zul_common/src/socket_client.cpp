@@ -1,5 +1,7 @@
 #include "libs/zul_common/src/socket_client.h"
 
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "libs/zul_common/src/config/config.h"
@@ -13,9 +15,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr int32_t kMaxPort = 65535;
-
-// An optional sign and ASCII digits, without overflow, from 1 to 65535.
+// A signed 32-bit decimal: an optional "+" or "-", then ASCII digits, without overflow; only a
+// value above 0 is a port here. Values past 65535 pass: the connections refuse them.
 std::optional<int32_t> read_port(std::string_view text) {
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
@@ -23,12 +24,12 @@ std::optional<int32_t> read_port(std::string_view text) {
     text.remove_prefix(1);
   }
   if (text.empty()) return std::nullopt;
+  const int64_t limit = int64_t{std::numeric_limits<int32_t>::max()} + (negative ? 1 : 0);
   int64_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + (c - '0');
-    // Past the port range the text can name no port, whatever follows.
-    if (value > kMaxPort) return std::nullopt;
+    if (value > limit) return std::nullopt;
   }
   if (negative || value == 0) return std::nullopt;
   return static_cast<int32_t>(value);
@@ -114,6 +115,10 @@ std::string increase_port(std::string_view text, int32_t delta) {
 asio::awaitable<Result<stream::Stream>> connect_tcp(std::string target, uint64_t ms) {
   std::string endpoint = websocket::check_ws(target);
   if (endpoint.starts_with("ws://") || endpoint.starts_with("wss://")) {
+    // A host name's URL carries no port, so the endpoint's own is checked here.
+    if (std::optional<Endpoint> given = parse_endpoint(target)) {
+      if (Result<uint16_t> port = tcp::checked_port(given->port); !port) co_return port.error();
+    }
     Result<stream::Stream> ws = co_await connect_websocket(std::move(endpoint), ms);
     co_return ws;
   }

@@ -250,19 +250,47 @@ Result<std::vector<SocketAddr>> resolve(std::string_view host, uint16_t port) {
   return system_resolve(host, port);
 }
 
-asio::awaitable<Result<std::vector<SocketAddr>>> lookup_host(std::string target) {
-  constexpr std::string_view kInvalidPort = "invalid port value";
-  if (std::optional<SocketAddr> literal = parse_literal(target)) {
-    if (literal->port() == 0) co_return invalid_input(kInvalidPort);
-    co_return std::vector<SocketAddr>{*literal};
+Result<uint16_t> checked_port(int64_t port) {
+  if (port < 1 || port > std::numeric_limits<uint16_t>::max()) return invalid_input(kInvalidPort);
+  return static_cast<uint16_t>(port);
+}
+
+namespace {
+
+// A target read for its lookup: a literal socket address, or a host name to look up. The port
+// may be 0 here.
+struct Target {
+  std::optional<SocketAddr> literal;
+  std::string host;
+  uint16_t port = 0;
+};
+
+Result<Target> read_target(std::string_view text) {
+  if (std::optional<SocketAddr> literal = parse_literal(text)) {
+    return Target{.literal = literal, .host = {}, .port = literal->port()};
   }
-  const size_t colon = target.rfind(':');
-  if (colon == std::string::npos) co_return invalid_input("invalid socket address");
-  std::optional<uint16_t> port = read_target_port(std::string_view(target).substr(colon + 1));
-  if (!port || *port == 0) co_return invalid_input(kInvalidPort);
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return invalid_input("invalid socket address");
+  std::optional<uint16_t> port = read_target_port(text.substr(colon + 1));
+  if (!port) return invalid_input(kInvalidPort);
+  return Target{.literal = std::nullopt, .host = std::string(text.substr(0, colon)), .port = *port};
+}
+
+asio::awaitable<Result<std::vector<SocketAddr>>> addresses_of(Target target) {
+  if (target.literal) co_return std::vector<SocketAddr>{*target.literal};
   std::optional<Result<std::vector<SocketAddr>>> found = co_await asio::co_spawn(
-      lookup_pool(), resolve_on_worker(target.substr(0, colon), *port), asio::use_awaitable);
+      lookup_pool(), resolve_on_worker(std::move(target.host), target.port), asio::use_awaitable);
   co_return std::move(*found);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<SocketAddr>>> lookup_host(std::string target) {
+  Result<Target> read = read_target(target);
+  if (!read) co_return read.error();
+  if (Result<uint16_t> port = checked_port(read->port); !port) co_return port.error();
+  Result<std::vector<SocketAddr>> found = co_await addresses_of(std::move(*read));
+  co_return found;
 }
 
 // ---- FramedStream ----
@@ -280,9 +308,14 @@ FramedStream from_stream(BoxedStream stream, SocketAddr addr) {
 asio::awaitable<Result<FramedStream>> FramedStream::connect(std::string target,
                                                             std::optional<SocketAddr> local,
                                                             uint64_t ms) {
-  Result<std::vector<SocketAddr>> addrs = co_await lookup_host(target);
+  Result<Target> read = read_target(target);
+  if (!read) co_return read.error();
+  const uint16_t port = read->port;
+  Result<std::vector<SocketAddr>> addrs = co_await addresses_of(std::move(*read));
   if (!addrs) co_return addrs.error();
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  // Port 0 is no server's: every address fails without an attempt.
+  if (!checked_port(port)) addrs->clear();
   for (const SocketAddr& addr : *addrs) {
     Result<tcp::socket> socket = new_socket(executor, local ? *local : unspecified_like(addr));
     if (!socket) continue;
@@ -356,7 +389,10 @@ asio::awaitable<std::optional<Result<Bytes>>> FramedStream::next() {
         Bytes payload((*decoded)->begin(), (*decoded)->end());
         if (encrypt_) {
           Result<void> opened = encrypt_->dec(payload);
-          if (!opened) co_return Next(opened.error());
+          if (!opened) {
+            errored_ = true;
+            co_return Next(opened.error());
+          }
         }
         co_return Next(std::move(payload));
       }

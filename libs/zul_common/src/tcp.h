@@ -51,6 +51,7 @@ inline constexpr std::string_view kDecryptionError = "decryption error";
 inline constexpr std::string_view kBytesRemaining = "bytes remaining on stream";
 inline constexpr std::string_view kWriteZero = "failed to write frame to transport";
 inline constexpr std::string_view kConnectFailedPrefix = "Failed to connect to ";
+inline constexpr std::string_view kInvalidPort = "invalid port value";
 
 // ---- Frame encryption ----
 
@@ -174,6 +175,11 @@ Result<boost::asio::ip::tcp::socket> new_socket(const boost::asio::any_io_execut
 // testing::set_resolver). Errors: the resolver's ("failed to lookup address information: ...").
 Result<std::vector<SocketAddr>> resolve(std::string_view host, uint16_t port);
 
+// `port` when a connection may use it (1 to 65535), else the error "invalid port value"
+// (InvalidInput). Every road to a server checks its port here, so none ever goes to port 0 or
+// to a larger number cut down to 16 bits.
+Result<uint16_t> checked_port(int64_t port);
+
 // The addresses of a "host:port" target. A literal socket address (a dotted IPv4 address or a
 // bracketed IPv6 address, a colon and the port) is taken as it is, without a lookup; any other
 // text is split at its last colon and the host looked up by resolve() on a worker thread, so
@@ -196,13 +202,14 @@ class FramedStream {
   FramedStream& operator=(const FramedStream&) = delete;
   ~FramedStream();
 
-  // Connects to `target` ("host:port"): looks it up (lookup_host) and tries its addresses in
-  // the resolver's order, each from a socket made by new_socket bound to `local` (when given)
-  // or to the unspecified address of the target address's family with port 0, each attempt
-  // with a fresh limit of `ms` milliseconds. The first that connects wins: TCP_NODELAY on, its
-  // local address recorded. Errors: the lookup's; the operating system's when the local
-  // address of the connected socket cannot be read; "Failed to connect to {target}" when every
-  // address failed (their own errors are not kept).
+  // Connects to `target` ("host:port"): looks it up (as lookup_host does, but port 0 passes)
+  // and tries its addresses in the resolver's order, each from a socket made by new_socket
+  // bound to `local` (when given) or to the unspecified address of the target address's family
+  // with port 0, each attempt with a fresh limit of `ms` milliseconds. The first that connects
+  // wins: TCP_NODELAY on, its local address recorded. Port 0 names no server, so every address
+  // fails at once without an attempt. Errors: the lookup's; the operating system's when the
+  // local address of the connected socket cannot be read; "Failed to connect to {target}" when
+  // every address failed (their own errors are not kept).
   static boost::asio::awaitable<Result<FramedStream>> connect(std::string target,
                                                               std::optional<SocketAddr> local,
                                                               uint64_t ms);
@@ -221,9 +228,10 @@ class FramedStream {
   // that ends inside a header or a payload yields "bytes remaining on stream" (Other) once and
   // none from then on. Errors of the read and of the codec ("Too big packet", above 33,554,432
   // bytes) are returned once, and the call after that yields none; the one after that reads
-  // again. A payload that does not open is dropped and its "decryption error" returned. A
-  // cancelled wait (a passed time limit) returns an error that leaves the stream as it was:
-  // what had arrived stays buffered for the next call.
+  // again. A payload that does not open is dropped and its "decryption error" returned once in
+  // the same way (the counters no longer agree with the peer's). A cancelled wait (a passed time
+  // limit) returns an error that leaves the stream as it was: what had arrived stays buffered for
+  // the next call.
   boost::asio::awaitable<std::optional<Result<Bytes>>> next();
 
   // The local address of the TCP connection, or the one the proxy connection handed over.

@@ -1,6 +1,9 @@
 #include "libs/zul_common/src/url.h"
 
+#include <idn2.h>
+
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
@@ -247,6 +250,44 @@ std::optional<std::array<uint16_t, 8>> parse_ipv6(std::string_view in) {
   return address;
 }
 
+bool has_forbidden_domain_char(std::string_view text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return forbidden_domain_char(static_cast<unsigned char>(c)); });
+}
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) <= 0x7f; });
+}
+
+// A label in its ASCII-compatible encoding, which must decode to a valid label.
+bool has_ace_label(std::string_view domain) {
+  for (std::string_view label : split(domain, '.')) {
+    if (label.size() >= 4 && lower(label[0]) == 'x' && lower(label[1]) == 'n' && label[2] == '-' &&
+        label[3] == '-') {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The ASCII form of a domain (UTF-8 bytes): UTS #46 processing, non-transitional, as browsers
+// do for the hosts of schemes they know. A domain of ASCII without "xn--" labels is only
+// lower-cased. None when the conversion fails: characters IDNA does not allow, an "xn--"
+// label that does not decode to a valid label, bytes that are not UTF-8, or nothing left.
+std::optional<std::string> domain_to_ascii(const std::string& domain) {
+  if (is_ascii(domain) && !has_ace_label(domain)) {
+    std::string out = domain;
+    for (char& c : out) c = lower(c);
+    return out;
+  }
+  char* ascii = nullptr;
+  const int rc = idn2_to_ascii_8z(domain.c_str(), &ascii, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+  std::unique_ptr<char, decltype(&idn2_free)> owned(ascii, &idn2_free);
+  if (rc != IDN2_OK || ascii == nullptr || *ascii == '\0') return std::nullopt;
+  return std::string(ascii);
+}
+
 std::variant<Host, ParseError> parse_host(std::string_view input, bool is_special) {
   if (!input.empty() && input.front() == '[') {
     if (input.back() != ']') return ParseError::InvalidIpv6Address;
@@ -266,16 +307,16 @@ std::variant<Host, ParseError> parse_host(std::string_view input, bool is_specia
     encode_into(host.domain, input, in_c0_control_set);
     return host;
   }
-  std::string ascii = percent_decode(input);
-  for (char& c : ascii) {
-    if (static_cast<unsigned char>(c) > 0x7f) return ParseError::IdnaError;
-    c = lower(c);
-  }
-  if (ascii.empty()) return ParseError::EmptyHost;
-  for (char c : ascii) {
-    if (forbidden_domain_char(static_cast<unsigned char>(c)))
-      return ParseError::InvalidDomainCharacter;
-  }
+  std::string decoded = percent_decode(input);
+  if (decoded.empty()) return ParseError::EmptyHost;
+  // An ASCII character keeps its meaning through the IDNA mapping (only its case may change),
+  // so one that no domain may hold is refused as such, not as an IDNA failure; the mapping can
+  // also make one out of another character (a full-width "%"), hence the second look.
+  if (has_forbidden_domain_char(decoded)) return ParseError::InvalidDomainCharacter;
+  std::optional<std::string> converted = domain_to_ascii(decoded);
+  if (!converted) return ParseError::IdnaError;
+  std::string ascii = std::move(*converted);
+  if (has_forbidden_domain_char(ascii)) return ParseError::InvalidDomainCharacter;
   if (ends_in_number(ascii)) {
     auto v4 = parse_ipv4(ascii);
     if (!v4) return ParseError::InvalidIpv4Address;

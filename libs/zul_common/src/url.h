@@ -3,7 +3,10 @@
 // The subset needed to read a proxy URL: schemes, credentials, hosts (domains, IPv4 in all
 // its numeric forms, IPv6, and the opaque hosts of schemes browsers do not know), ports with
 // the default port of the known schemes dropped, and paths, queries and fragments kept well
-// enough to write the URL back out. Domains outside ASCII are refused rather than converted.
+// enough to write the URL back out. Domains of the known schemes outside ASCII are converted
+// to their ASCII form (IDNA, UTS #46 non-transitional, through libidn2, whose IDNA2008 rules
+// refuse a few labels browsers accept: symbols, hyphens at a label's ends, labels past 63
+// bytes).
 //
 // Thread-safe: pure functions.
 #pragma once

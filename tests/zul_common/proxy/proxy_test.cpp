@@ -82,6 +82,17 @@ TEST_F(ProxyFormTest, ProxyFormsFromTheSettingText) {
       {"http://alice:p%40ss@proxyhost", "Http proxyhost proxyhost:80 alice/p@ss"},
       {"http://u:p@ss@proxyhost", "Http proxyhost proxyhost:80 u/p@ss"},
       {"http://al%20ice:a%3Ab@proxyhost", "Http proxyhost proxyhost:80 al ice/a:b"},
+      // Host names outside ASCII are taken in their ASCII form.
+      {"http://m\xc3\xbcnchen.example", "Http xn--mnchen-3ya.example xn--mnchen-3ya.example:80"},
+      {"https://m\xc3\xbcnchen.example:8443",
+       "Https xn--mnchen-3ya.example:8443 xn--mnchen-3ya.example:8443"},
+      {"http://\xef\xbd\x90\xef\xbd\x92\xef\xbd\x8f\xef\xbd\x98\xef\xbd\x99\xef\xbd\x88"
+       "\xef\xbd\x8f\xef\xbd\x93\xef\xbd\x94:3128",
+       "Http proxyhost:3128 proxyhost:3128"},
+      // An "xn--" label that does not decode fails the URL, which is then read again after
+      // "socks5://" as the SOCKS5 proxy "http" (not known here).
+      {"http://xn--a",
+       "error: IO Error: failed to lookup address information: Name or service not known"},
       // A URL that does not parse is read again after "socks5://", as a bare address would be.
       {"http://",
        "error: IO Error: failed to lookup address information: Name or service not known"},

@@ -46,9 +46,39 @@ TEST(UrlTest, ParsesAndWritesBackAsBrowsersDo) {
       {"http://h:8x", "", ParseError::InvalidPort},
       {"http://ex ample", "", ParseError::InvalidDomainCharacter},
       {"http://ex%25ample", "", ParseError::InvalidDomainCharacter},
+      // Domains outside ASCII are written in their ASCII form; "xn--" labels must decode.
       {"http://b\xc3\xbc"
        "cher",
-       "", ParseError::IdnaError},
+       "http://xn--bcher-kva/"},
+      {"http://m\xc3\xbcnchen.example", "http://xn--mnchen-3ya.example/"},
+      {"http://M\xc3\x9c"
+       "NCHEN.Example:8080",
+       "http://xn--mnchen-3ya.example:8080/"},
+      {"http://m%C3%BCnchen.example", "http://xn--mnchen-3ya.example/"},
+      {"http://fa\xc3\x9f.example", "http://xn--fa-hia.example/"},
+      {"http://XN--MNCHEN-3YA.example", "http://xn--mnchen-3ya.example/"},
+      // Full-width letters and dots (U+FF50..., U+FF0E) and the ideographic full stop.
+      {"http://\xef\xbd\x90\xef\xbd\x92\xef\xbd\x8f\xef\xbd\x98\xef\xbd\x99"
+       "\xef\xbc\x8e\xef\xbd\x85\xef\xbd\x98",
+       "http://proxy.ex/"},
+      {"http://proxy\xe3\x80\x82"
+       "example",
+       "http://proxy.example/"},
+      {"http://\xef\xbc\x91\xef\xbc\x92\xef\xbc\x97\xef\xbc\x8e\xef\xbc\x90\xef\xbc\x8e"
+       "\xef\xbc\x90\xef\xbc\x8e\xef\xbc\x91",
+       "http://127.0.0.1/"},
+      {"http://xn--a", "", ParseError::IdnaError},
+      {"http://xn--", "", ParseError::IdnaError},
+      {"http://xn--abc.example", "", ParseError::IdnaError},
+      {"http://a.XN--A", "", ParseError::IdnaError},
+      {"http://b\xc3\xbc\xff", "", ParseError::IdnaError},
+      {"http://b%C3%BC%FF", "", ParseError::IdnaError},
+      // A full-width percent sign maps to "%", which no domain may hold.
+      {"http://ex\xef\xbc\x85"
+       "ample",
+       "", ParseError::InvalidDomainCharacter},
+      // Schemes browsers do not know keep an opaque host, percent-encoded.
+      {"socks5://m\xc3\xbcnchen.example", "socks5://m%C3%BCnchen.example"},
       {"socks5://192.0.2.1", "socks5://192.0.2.1"},
       {"SOCKS5://Host:1080", "socks5://Host:1080"},
       {"socks5://[::1]:1080", "socks5://[::1]:1080"},

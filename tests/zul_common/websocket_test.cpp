@@ -343,6 +343,9 @@ TEST_F(WebSocketTest, HttpAnswersInsteadOfTheUpgrade) {
       {301,
        "WebSocket connection failed (HTTP error: 301 Moved Permanently). The server may not "
        "support WebSocket."},
+      {399,
+       "WebSocket connection failed (HTTP error: 399 <unknown-status>). The server may not "
+       "support WebSocket."},
       {404, "WebSocket error: HTTP error: 404 Not Found"},
       {200, "WebSocket error: HTTP error: 200 OK"},
   };
@@ -796,6 +799,31 @@ TEST_F(StreamOverWebSocketTest, TheProxyIsNotConsulted) {
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_TRUE(std::holds_alternative<WsFramedStream>(s->transport()));
   EXPECT_EQ(server.upgrades(), 1);
+}
+
+// A host name under an https API server becomes a "wss://" URL, which takes the WebSocket
+// road as well, past the configured proxy.
+TEST_F(StreamOverWebSocketTest, ASecureUrlTakesTheWebSocketRoadToo) {
+  config::Config::set_option("api-server", "https://api.test");
+  uint16_t nowhere;
+  {
+    asio::ip::tcp::acceptor probe(ctx_, {asio::ip::make_address("127.0.0.1"), 0});
+    nowhere = probe.local_endpoint().port();
+  }
+  config::Config::set_socks(config::Socks5Server{
+      .proxy = fmt::format("socks5://127.0.0.1:{}", nowhere), .username = "", .password = ""});
+  // The server's name stands for a loopback port where nothing listens.
+  tcp::testing::set_resolver([nowhere](std::string_view, uint16_t) {
+    return Result<std::vector<SocketAddr>>(
+        std::vector<SocketAddr>{SocketAddr(asio::ip::make_address("127.0.0.1"), nowhere)});
+  });
+  struct Reset {
+    ~Reset() { tcp::testing::set_resolver({}); }
+  } reset;
+  ASSERT_EQ(check_ws("rs.test:21117"), "wss://rs.test/ws/relay");
+  auto s = test_support::run_task(ctx_, socket_client::connect_tcp("rs.test:21117", kLimit));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "WebSocket error: IO error: Connection refused (os error 111)");
 }
 
 TEST_F(StreamOverWebSocketTest, AWebSocketFailureIsTheResult) {

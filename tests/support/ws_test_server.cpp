@@ -1,5 +1,7 @@
 #include "tests/support/ws_test_server.h"
 
+#include <array>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
@@ -89,9 +91,20 @@ asio::awaitable<void> serve_http(S& s, WsServerOptions const& options, WsTestSer
     co_return;
   }
   websocket::stream<S&> ws(s);
+  ws.set_option(websocket::stream_base::decorator([&upgrades](websocket::response_type& res) {
+    if (res.result() == http::status::switching_protocols) ++upgrades;
+  }));
   auto [ec] = co_await ws.async_accept(req, kTuple);
   if (ec) co_return;
-  ++upgrades;
+  if (options.mode == WsServerMode::RawFrames) {
+    auto [wec, wn] = co_await asio::async_write(s, asio::buffer(options.raw_frames), kTuple);
+    if (wec) co_return;
+    std::array<char, 512> sink;
+    for (;;) {
+      auto [rec, n] = co_await s.async_read_some(asio::buffer(sink), kTuple);
+      if (rec) co_return;
+    }
+  }
   beast::flat_buffer buf;
   for (;;) {
     buf.clear();

@@ -5,7 +5,9 @@
 // (binary as binary, text as text), except the binary message "script", which makes the
 // server send a ping, a pong, the text "hello", the binary bytes 01 02 and then a close
 // frame. The other modes fail the client at one stage: an HTTP answer in place of the switch
-// of protocols, a TLS alert in answer to the ClientHello, or silence after the TCP accept.
+// of protocols, a TLS alert in answer to the ClientHello, or silence after the TCP accept. In
+// the RawFrames mode the server upgrades, writes `raw_frames` as they are on the connection
+// and then keeps it open, reading and dropping whatever comes, until the client closes it.
 #pragma once
 
 #include <atomic>
@@ -26,6 +28,7 @@ enum class WsServerMode {
   HttpAnswer,  // answers the upgrade request with `http_status` and closes
   RejectTls,   // answers the ClientHello with a fatal handshake_failure alert
   Stall,       // accepts the TCP connection and never sends or reads a byte
+  RawFrames,   // upgrades, sends `raw_frames` and holds the connection open
 };
 
 struct WsServerOptions {
@@ -33,6 +36,7 @@ struct WsServerOptions {
   std::optional<CertAndKey> tls;  // TLS with this certificate, else plain
   unsigned http_status = 404;
   std::string address = "127.0.0.1";
+  std::string raw_frames{};  // RawFrames: WebSocket frames as they go on the wire
 };
 
 class WsTestServer {
@@ -46,7 +50,8 @@ class WsTestServer {
   // "127.0.0.1:PORT" or "[::1]:PORT".
   std::string host_port() const;
 
-  // TCP connections accepted, TLS handshakes completed and WebSocket upgrades done so far.
+  // TCP connections accepted, TLS handshakes completed and WebSocket upgrades answered so far
+  // (an upgrade counts before its answer goes out, so a client that has it sees the count).
   int connections() const { return connections_.load(); }
   int tls_handshakes() const { return tls_handshakes_.load(); }
   int upgrades() const { return upgrades_.load(); }

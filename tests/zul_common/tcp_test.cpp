@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "libs/zul_common/src/timeout.h"
 #include "tests/support/run_coroutine.h"
 #include "tests/zul_common/loopback_peer.h"
 
@@ -673,6 +675,26 @@ TEST(LookupHostTest, ResolverErrorIsReturnedUnchanged) {
     CO_ASSERT(!stream.ok());
     EXPECT_EQ(stream.error().message(),
               "failed to lookup address information: Name or service not known");
+  });
+}
+
+// A caller's limit that passes while the resolver still runs ends the wait at the limit; the
+// abandoned lookup finishes on its worker unseen, and the process goes on.
+TEST(LookupHostTest, ALimitThatPassesDuringTheLookupEndsTheWaitAtIt) {
+  ResolverGuard guard([](std::string_view, uint16_t port) -> Result<std::vector<SocketAddr>> {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    return std::vector<SocketAddr>{SocketAddr(loopback::kV4, port)};
+  });
+  run_bounded([](asio::io_context&) -> asio::awaitable<void> {
+    const Clock::time_point started = Clock::now();
+    Result<std::vector<SocketAddr>> found = co_await timeout(1000, lookup_host("slow.test:1"));
+    CO_ASSERT(!found.ok());
+    EXPECT_EQ(found.error().message(), kDeadlineElapsed);
+    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(2500));
+    Result<FramedStream> stream =
+        co_await timeout(1000, FramedStream::connect("slow.test:1", {}, kConnectMs));
+    CO_ASSERT(!stream.ok());
+    EXPECT_EQ(stream.error().message(), kDeadlineElapsed);
   });
 }
 

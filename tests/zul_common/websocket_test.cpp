@@ -6,6 +6,7 @@
 #include <iostream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -219,6 +220,66 @@ TEST_F(WebSocketTest, AnEndWithoutCloseIsAnErrorThenNone) {
   EXPECT_FALSE(send(*s, "x"));
 }
 
+// The server's close, or a frame that breaks the protocol, ends the stream when it arrives,
+// though the server keeps its TCP connection open: no wait runs into its limit.
+TEST_F(WebSocketTest, TheEndIsAnsweredAtOnceWhileTheServerKeepsTcpOpen) {
+  struct Case {
+    std::string name;
+    std::string frames;  // after a text message "hi"
+    bool protocol_error;
+  };
+  const std::string hi = std::string("\x81\x02hi", 4);
+  const std::vector<Case> cases = {
+      {"close", std::string("\x88\x02\x03\xe8", 4), false},
+      {"close without a code", std::string("\x88\x00", 2), false},
+      {"masked frame", std::string("\x82\x82\x01\x02\x03\x04\x00\x00", 8), true},
+      {"reserved bit", std::string("\xc2\x01x", 3), true},
+      {"bad UTF-8 text", std::string("\x81\x02\xc3\x28", 4), true},
+      {"orphan continuation", std::string("\x80\x01x", 3), true},
+  };
+  constexpr uint64_t kAnswer = 100;
+  // Under TLS too: the operating system's TLS, remembered for the server, verifying against
+  // the test CA.
+  CertAndKey ca = test_support::make_test_ca("Ends Test Root");
+  auto ca_file = dir_.path() / "ca.pem";
+  test_support::write_file(ca_file, ca.cert_pem);
+  test_support::ScopedEnv cert_file("SSL_CERT_FILE", ca_file.string());
+  for (bool secure : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (secure ? " over TLS" : ""));
+      logs_.clear();
+      WsServerOptions options{
+          .mode = WsServerMode::RawFrames, .tls = std::nullopt, .raw_frames = hi + c.frames};
+      if (secure) {
+        options.tls =
+            test_support::make_server_cert(ca, "localhost", test_support::loopback_names());
+      }
+      WsTestServer server(options);
+      std::string url = fmt::format("{}://{}/", secure ? "wss" : "ws", server.host_port());
+      if (secure) tls::upsert_tls_cache(url, TlsType::NativeTls, false);
+      auto s = connect(url);
+      ASSERT_TRUE(s) << s.error().message();
+      EXPECT_EQ(text_of(next(*s)), "hi");
+      auto end = next(*s, kAnswer);
+      if (c.protocol_error) {
+        ASSERT_TRUE(end && !*end) << text_of(end);
+        EXPECT_EQ(end->error().kind(), ErrorKind::Other);
+        EXPECT_THAT(end->error().message(),
+                    StartsWith("WebSocket protocol error: Protocol error: "));
+        auto lines = ws_lines(logs_);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ("WebSocket protocol error: " + lines[0].substr(3), end->error().message());
+      } else {
+        EXPECT_EQ(text_of(end), "<none>");
+        EXPECT_TRUE(ws_lines(logs_).empty());
+      }
+      EXPECT_EQ(text_of(next(*s, kAnswer)), "<none>");
+      EXPECT_EQ(text_of(next(*s, kAnswer)), "<none>");
+      EXPECT_EQ(server.connections(), 1);
+    }
+  }
+}
+
 TEST_F(WebSocketTest, IPv6ServerAddressIsThePeer) {
   WsTestServer server({.tls = std::nullopt, .address = "::1"});
   auto s = connect(fmt::format("ws://[::1]:{}/ws/id", server.port()));
@@ -289,6 +350,9 @@ TEST_F(WebSocketTest, HttpAnswersInsteadOfTheUpgrade) {
       {301,
        "WebSocket connection failed (HTTP error: 301 Moved Permanently). The server may not "
        "support WebSocket."},
+      {399,
+       "WebSocket connection failed (HTTP error: 399 <unknown-status>). The server may not "
+       "support WebSocket."},
       {404, "WebSocket error: HTTP error: 404 Not Found"},
       {200, "WebSocket error: HTTP error: 200 OK"},
   };
@@ -321,6 +385,31 @@ TEST_F(WebSocketTest, TimeLimitEndsTheChainAtOnce) {
   EXPECT_LT(took, std::chrono::seconds(3));
   EXPECT_TRUE(ws_lines(logs_).empty());
   EXPECT_EQ(cached(tls::get_domain_and_port_from_url(url)), CacheEntry{});
+}
+
+// The lookup runs on a worker: a limit that passes while it still runs ends the attempt at the
+// limit, and the lookup that finishes later changes nothing.
+TEST_F(WebSocketTest, ALimitThatPassesDuringTheLookupEndsTheChainAtIt) {
+  tcp::testing::set_resolver(
+      [](std::string_view, uint16_t port) -> Result<std::vector<SocketAddr>> {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        return std::vector<SocketAddr>{SocketAddr(asio::ip::make_address("127.0.0.1"), port)};
+      });
+  struct Reset {
+    ~Reset() { tcp::testing::set_resolver({}); }
+  } reset;
+  config::Config::set_option("allow-insecure-tls-fallback", "Y");
+  for (std::string url : {"ws://slow.test:1/ws/id", "wss://slow.test/ws/id"}) {
+    SCOPED_TRACE(url);
+    auto started = std::chrono::steady_clock::now();
+    auto s = connect(url, 1000);
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "deadline has elapsed");
+    EXPECT_LT(took, std::chrono::milliseconds(2500));
+  }
+  EXPECT_TRUE(ws_lines(logs_).empty());
+  EXPECT_TRUE(tls::URL_TLS_TYPE().read()->empty());
 }
 
 // ---- The TLS fallback chain, one row per starting state ----
@@ -717,6 +806,31 @@ TEST_F(StreamOverWebSocketTest, TheProxyIsNotConsulted) {
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_TRUE(std::holds_alternative<WsFramedStream>(s->transport()));
   EXPECT_EQ(server.upgrades(), 1);
+}
+
+// A host name under an https API server becomes a "wss://" URL, which takes the WebSocket
+// road as well, past the configured proxy.
+TEST_F(StreamOverWebSocketTest, ASecureUrlTakesTheWebSocketRoadToo) {
+  config::Config::set_option("api-server", "https://api.test");
+  uint16_t nowhere;
+  {
+    asio::ip::tcp::acceptor probe(ctx_, {asio::ip::make_address("127.0.0.1"), 0});
+    nowhere = probe.local_endpoint().port();
+  }
+  config::Config::set_socks(config::Socks5Server{
+      .proxy = fmt::format("socks5://127.0.0.1:{}", nowhere), .username = "", .password = ""});
+  // The server's name stands for a loopback port where nothing listens.
+  tcp::testing::set_resolver([nowhere](std::string_view, uint16_t) {
+    return Result<std::vector<SocketAddr>>(
+        std::vector<SocketAddr>{SocketAddr(asio::ip::make_address("127.0.0.1"), nowhere)});
+  });
+  struct Reset {
+    ~Reset() { tcp::testing::set_resolver({}); }
+  } reset;
+  ASSERT_EQ(check_ws("rs.test:21117"), "wss://rs.test/ws/relay");
+  auto s = test_support::run_task(ctx_, socket_client::connect_tcp("rs.test:21117", kLimit));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "WebSocket error: IO error: Connection refused (os error 111)");
 }
 
 TEST_F(StreamOverWebSocketTest, AWebSocketFailureIsTheResult) {

@@ -14,10 +14,10 @@
 #include <fmt/format.h>
 #include <sodium.h>
 #include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "libs/zul_common/src/offload.h"
 #include "libs/zul_common/src/sodium_init.h"
 #include "libs/zul_common/src/timeout.h"
 #include "libs/zul_common/src/unique_fd.h"
@@ -202,12 +202,6 @@ asio::thread_pool& lookup_pool() {
   return *pool;
 }
 
-// Wrapped in optional: a spawned coroutine's value must be default-constructible.
-asio::awaitable<std::optional<Result<std::vector<SocketAddr>>>> resolve_on_worker(std::string host,
-                                                                                  uint16_t port) {
-  co_return resolve(host, port);
-}
-
 SocketAddr unspecified_like(const SocketAddr& addr) {
   if (addr.address().is_v6()) return SocketAddr(asio::ip::address_v6::any(), 0);
   return SocketAddr(asio::ip::address_v4::any(), 0);
@@ -278,8 +272,12 @@ Result<Target> read_target(std::string_view text) {
 
 asio::awaitable<Result<std::vector<SocketAddr>>> addresses_of(Target target) {
   if (target.literal) co_return std::vector<SocketAddr>{*target.literal};
-  std::optional<Result<std::vector<SocketAddr>>> found = co_await asio::co_spawn(
-      lookup_pool(), resolve_on_worker(std::move(target.host), target.port), asio::use_awaitable);
+  // Named, not a temporary of the co_await expression: g++ 12 would destroy it twice.
+  auto lookup = [host = std::move(target.host), port = target.port] { return resolve(host, port); };
+  std::optional<Result<std::vector<SocketAddr>>> found =
+      co_await offload(lookup_pool(), std::move(lookup));
+  // None only for a wait given up by the caller's limit, which then drops this answer.
+  if (!found) co_return error_from_asio(asio::error::operation_aborted);
   co_return std::move(*found);
 }
 

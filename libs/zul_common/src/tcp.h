@@ -186,7 +186,8 @@ Result<uint16_t> checked_port(int64_t port);
 // the caller's runtime goes on meanwhile. A port must be a number from 1 to 65535. Errors:
 // "invalid socket address" (InvalidInput) for text without a colon, "invalid port value"
 // (InvalidInput) for a port outside that range or not a number; the resolver's errors. No time
-// limit.
+// limit of its own; a caller's limit that passes during the lookup ends the wait at once, and
+// the lookup finishes on its worker unseen.
 boost::asio::awaitable<Result<std::vector<SocketAddr>>> lookup_host(std::string target);
 
 // ---- The framed stream ----

@@ -7,10 +7,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
@@ -161,8 +163,33 @@ std::variant<WsUrl, ClientError> parse_url(std::string_view url) {
 
 // ---- The connection ----
 
-using PlainWs = ws::stream<tcp::socket>;
-using TlsWs = ws::stream<asio::ssl::stream<tcp::socket>>;
+// The TCP socket under a WebSocket. When the connection ends (the server's close answered, or
+// a frame that breaks the protocol answered with our close), the client's side of the TCP
+// connection is shut down and closed at once instead of waiting for the server to close
+// first, so the reader learns of the end when it happens and nothing waits on a server that
+// keeps the connection open.
+class WsSocket : public tcp::socket {
+ public:
+  explicit WsSocket(tcp::socket&& socket) : tcp::socket(std::move(socket)) {}
+};
+
+// Found by Beast for its teardown; completing leaves the closing of the socket to Beast.
+template <class Handler>
+void async_teardown(beast::role_type, WsSocket& socket, Handler&& handler) {
+  error_code ignored;
+  socket.shutdown(asio::socket_base::shutdown_send, ignored);
+  asio::post(socket.get_executor(),
+             beast::bind_front_handler(std::forward<Handler>(handler), error_code{}));
+}
+
+// The same under TLS: no close_notify exchange, which would wait for the server's answer.
+template <class Handler>
+void async_teardown(beast::role_type role, asio::ssl::stream<WsSocket>& stream, Handler&& handler) {
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+using PlainWs = ws::stream<WsSocket>;
+using TlsWs = ws::stream<asio::ssl::stream<WsSocket>>;
 
 struct WsFramedStream::Connection {
   template <class W>

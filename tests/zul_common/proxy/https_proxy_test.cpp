@@ -2,6 +2,10 @@
 // from a test CA that only the operating system's TLS trusts (through SSL_CERT_FILE), and a
 // second service with a self-signed certificate for "other.invalid" that nothing trusts. Each
 // service sits behind a counting relay, so the tests see how many connections each road made.
+// A fifth service, self-signed for the loopback names (so only accepting invalid certificates
+// gets through, and then with either stack), answers the first CONNECT with 407 and every later
+// one with 200.
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -49,7 +53,7 @@ std::string fake_option(std::string_view key) {
 // one stunnel process with four services, a relay in front of each, and an echo target.
 class HttpsPeers {
  public:
-  enum Service { kGood, kOtherName, kAuth, kGoodV6 };
+  enum Service { kGood, kOtherName, kAuth, kGoodV6, kRefusesFirstConnect };
 
   HttpsPeers() {
     ca_ = test_support::make_test_ca("Proxy Test CA");
@@ -58,6 +62,8 @@ class HttpsPeers {
     proxy_test::write_file(dir_.path() / "good.pem", good.cert_pem + good.key_pem);
     auto other = test_support::make_self_signed_cert("other.invalid", {"DNS:other.invalid"});
     proxy_test::write_file(dir_.path() / "other.pem", other.cert_pem + other.key_pem);
+    auto self = test_support::make_self_signed_cert("localhost", test_support::loopback_names());
+    proxy_test::write_file(dir_.path() / "self.pem", self.cert_pem + self.key_pem);
 
     open_port_ = start_tinyproxy("");
     auth_port_ = start_tinyproxy("BasicAuth alice s3cret\n");
@@ -70,8 +76,9 @@ class HttpsPeers {
     const Spec specs[] = {{&kV4, "good.pem", open_port_},
                           {&kV4, "other.pem", open_port_},
                           {&kV4, "good.pem", auth_port_},
-                          {&kV6, "good.pem", open_port_}};
-    for (int i = 0; i < 4; ++i) {
+                          {&kV6, "good.pem", open_port_},
+                          {&kV4, "self.pem", refuses_first_.port()}};
+    for (int i = 0; i < 5; ++i) {
       const uint16_t port = proxy_test::free_port(*specs[i].where);
       stunnel_ports_.push_back(port);
       // stunnel writes an IPv6 listener without brackets: "::1:PORT".
@@ -83,7 +90,7 @@ class HttpsPeers {
     programs_.push_back(std::make_unique<Program>(
         std::vector<std::string>{kStunnel, (dir_.path() / "stunnel.conf").string()},
         dir_.path() / "stunnel.log"));
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 5; ++i) {
       EXPECT_TRUE(proxy_test::wait_listening(*specs[i].where, stunnel_ports_[i]))
           << "stunnel did not start";
       relays_.push_back(std::make_unique<Server>(
@@ -116,6 +123,17 @@ class HttpsPeers {
   std::vector<std::unique_ptr<Program>> programs_;
   std::vector<std::unique_ptr<Server>> relays_;
   Server echo_{kV4, proxy_test::echo};
+  std::atomic<int> connects_{0};
+  Server refuses_first_{kV4, [this](int fd) {
+                          proxy_test::read_until(fd, "\r\n\r\n");
+                          if (++connects_ == 1) {
+                            proxy_test::write_text(
+                                fd, "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n");
+                            return;
+                          }
+                          proxy_test::write_text(fd, "HTTP/1.1 200 Connection established\r\n\r\n");
+                          proxy_test::echo(fd);
+                        }};
 };
 
 class HttpsProxyTest : public ::testing::Test {
@@ -246,6 +264,10 @@ TEST_F(HttpsProxyTest, FallbackChainsByStartingState) {
        "The HTTP code is not equal 200: 407", 3, {w1, w2}, "nothing"},
       {"built-in trusting the CA, nothing cached, option Y", P::kGood, "Y", none, false, true,
        "echoed", 1, {}, "BuiltinTls false"},
+      // The system TLS attempt verifies, as the chain's first attempt did, though the second
+      // one accepted any certificate.
+      {"self-signed, first CONNECT refused, nothing cached, option Y", P::kRefusesFirstConnect, "Y",
+       none, false, false, native, 3, {w1, w2}, "nothing"},
   };
   // clang-format on
   for (const Row& row : rows) {

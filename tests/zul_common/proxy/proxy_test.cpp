@@ -319,6 +319,8 @@ TEST(HttpConnectTest, RepliesOfTheProxy) {
       {"HTTP/1.0", "HTTP/1.0 200 Connection established\r\nProxy-agent: x\r\n\r\nhi", "", "hi"},
       {"407", "HTTP/1.0 407 Proxy Authentication Required\r\n\r\n",
        "The HTTP code is not equal 200: 407", ""},
+      {"201, another success", "HTTP/1.1 201 Created\r\n\r\n",
+       "The HTTP code is not equal 200: 201", ""},
       {"closed before the blank line", "HTTP/1.1 200 OK\r\nX: y\r\n", "The end of file is reached",
        ""},
       {"4096-byte head", head_of_length(4096) + "ok", "", "ok"},

@@ -118,6 +118,7 @@ using LoadTest = ServiceTest;
 TEST_F(LoadTest, PeersGoneBeforeTheirRepliesLeaveNothingBehind) {
   ASSERT_TRUE(start_service());
   ASSERT_EQ(peer({"fetch"}).lines.size(), 1u);
+  ASSERT_TRUE(wait_own_stores_done());
   const size_t fds = idle_descriptors(service_.pid());
   const size_t rss = resident_kib(service_.pid());
 
@@ -146,6 +147,7 @@ TEST_F(LoadTest, ConcurrentFetchesAndPushesLeaveNoErrorsNoLeaksAndTheLastPush) {
   ASSERT_EQ(first.lines.size(), 1u);
   auto records = message_of(first.lines[0]);
   ASSERT_TRUE(records);
+  ASSERT_TRUE(wait_own_stores_done());
   const size_t baseline = idle_descriptors(service_.pid());
 
   const fs::path push = dir_.path() / "push.json";
@@ -190,6 +192,7 @@ namespace {
 TEST_F(LoadTest, LargestFrameCostsABoundedMultipleOfItsSize) {
   ASSERT_TRUE(start_service());
   ASSERT_EQ(peer({"fetch"}).lines.size(), 1u);
+  ASSERT_TRUE(wait_own_stores_done());
   idle_descriptors(service_.pid());
   const size_t before = resident_kib(service_.pid());
   const fs::path frame = dir_.path() / "zeros.frame";
@@ -211,6 +214,7 @@ TEST_F(LoadTest, IdlePeersAfterALargeRequestHoldNoLargeBuffers) {
   if (!kSystemAllocator) GTEST_SKIP() << "resident memory of the system allocator only";
   ASSERT_TRUE(start_service());
   ASSERT_EQ(peer({"fetch"}).lines.size(), 1u);
+  ASSERT_TRUE(wait_own_stores_done());
   idle_descriptors(service_.pid());
   const size_t before = resident_kib(service_.pid());
   const fs::path frame = dir_.path() / "padded.frame";

@@ -269,26 +269,29 @@ class ServiceTest : public ::testing::Test {
     return ::testing::AssertionFailure() << "service did not start";
   }
 
-  // Runs the peer program with `steps` and waits (at most 60 s) for it to finish.
-  PeerRun peer(const std::vector<std::string>& steps, const fs::path& program = {}) const {
+  // Runs the peer program with `steps` and waits (at most `limit`) for it to finish.
+  PeerRun peer(const std::vector<std::string>& steps, const fs::path& program = {},
+               std::chrono::milliseconds limit = 60s) const {
     std::vector<std::string> argv = {(program.empty() ? peer_exe_ : program).string()};
     argv.insert(argv.end(), steps.begin(), steps.end());
     Process p = Process::spawn(argv, {"PATH=/usr/bin:/bin"});
     p.close_stdin();
-    return finish(p);
+    return finish(p, limit);
   }
 
-  static PeerRun finish(Process& p) {
+  static PeerRun finish(Process& p, std::chrono::milliseconds limit = 60s) {
     PeerRun run;
     run.pid = p.pid();
-    run.lines = lines_of_text(p.read_output(60s));
-    run.status = p.wait_exit(10s);
+    run.lines = lines_of_text(p.read_output(limit));
+    run.status = p.wait_exit(std::min<std::chrono::milliseconds>(limit, 10s));
     return run;
   }
 
-  // The records of a fetch, or nullopt when the reply is not one.
-  std::optional<libkorvel::ipc::data::ConfigPair> fetch() const {
-    PeerRun run = peer({"fetch"});
+  // The records of a fetch, or nullopt when the reply is not one (or none came within
+  // `limit`).
+  std::optional<libkorvel::ipc::data::ConfigPair> fetch(
+      std::chrono::milliseconds limit = 60s) const {
+    PeerRun run = peer({"fetch"}, {}, limit);
     if (run.lines.size() != 1) return std::nullopt;
     auto reply = message_of(run.lines[0]);
     auto* sync = reply ? std::get_if<libkorvel::ipc::data::SyncConfig>(&*reply) : nullptr;
@@ -326,7 +329,9 @@ class ServiceTest : public ::testing::Test {
     std::string seen = "no fetch answered";
     for (const auto until = std::chrono::steady_clock::now() + 10s;
          std::chrono::steady_clock::now() < until;) {
-      std::optional<libkorvel::ipc::data::ConfigPair> records = fetch();
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      std::optional<libkorvel::ipc::data::ConfigPair> records = fetch(std::max(left, 100ms));
       std::optional<zul_common::config::KeyPair> stored = stored_key_pair();
       bool writing = false;
       std::error_code ec;

@@ -10,14 +10,41 @@ scripts/install-deps.sh
 export ASAN_OPTIONS=abort_on_error=0:halt_on_error=1:detect_leaks=1:strict_string_checks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
+# "NAME: REASON" for every test of a ctest JUnit file that skipped itself; the reason is the
+# first line of its skip message.
+skip_reasons() {
+  awk '
+    /<testcase / {
+      name = $0; sub(/.*<testcase name="/, "", name); sub(/".*/, "", name)
+      notrun = ($0 ~ /status="notrun"/); grab = 0; reason = ""
+    }
+    notrun && grab == 1 { reason = $0; grab = 2 }
+    notrun && grab == 0 && /: Skipped$/ { grab = 1 }
+    notrun && /<\/testcase>/ {
+      if (reason == "" || reason ~ /^\[  SKIPPED \]/) reason = "(no reason given)"
+      print name ": " reason; notrun = 0
+    }
+  ' "$1" | sed -e 's/&lt;/</g; s/&gt;/>/g; s/&quot;/"/g; s/&apos;/'"'"'/g; s/&amp;/\&/g'
+}
+
 skipped=()
+reasons=()
 for kind in release asan; do
   echo "=== $kind build"
   scripts/build.sh "$kind"
   echo "=== $kind tests"
   out="build/$kind/ctest-output.txt"
-  ctest --test-dir "build/$kind" -j "$(nproc)" --output-on-failure --timeout 600 | tee "$out"
-  skipped+=("$kind: $(grep -c '(Skipped)$' "$out" || true)")
+  junit="$PWD/build/$kind/ctest-junit.xml"
+  rm -f "$junit"
+  status=0
+  ctest --test-dir "build/$kind" -j "$(nproc)" --output-on-failure --timeout 600 \
+    --output-junit "$junit" | tee "$out" || status=$?
+  mapfile -t why < <(skip_reasons "$junit" 2>/dev/null)
+  skipped+=("$kind: ${#why[@]}")
+  for line in "${why[@]}"; do reasons+=("$kind: $line"); done
+  echo "=== $kind: ${#why[@]} tests skipped"
+  [ "${#why[@]}" -eq 0 ] || printf '  %s\n' "${why[@]}"
+  [ "$status" -eq 0 ] || exit "$status"
 done
 
 echo "=== tsan build (desktop tests)"
@@ -28,6 +55,8 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/tests/desktop_te
 echo "=== fuzz targets (30 s each, in parallel)"
 scripts/fuzz.sh 30
 
+echo "=== skipped tests (${skipped[*]})"
+[ "${#reasons[@]}" -eq 0 ] || printf '  %s\n' "${reasons[@]}"
 if [ "$(id -u)" -ne 0 ]; then
   echo "=== not run as root: the tests that need root were skipped (${skipped[*]}); run as root to include them"
 fi

@@ -30,7 +30,17 @@ asio::awaitable<void> handle(Data data, Connection& conn) {
     // CONFIG2 is written from where it stands, under its read lock, rather than from a copy:
     // with a large option map, copying and freeing it cost about as much as writing it. The
     // small CONFIG is copied, so that its writers never wait for that.
-    const Config config = Config::get();
+    Config config = Config::get();
+    if (config.key_pair.first.empty()) {
+      bool held = false;
+      {
+        const zul_common::config::DeferredStores deferred;
+        held = Config::hold_key_pair_in_use();
+      }
+      // Handed out only once on disk with its key pair, like a pushed record.
+      if (held) co_await zul_common::config::stored("");
+      config = Config::get();
+    }
     std::string reply;
     reply.reserve(kEncodeBufferCapacity);
     encode_sync_config_append(reply, config, *zul_common::config::CONFIG2().read());

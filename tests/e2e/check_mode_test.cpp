@@ -66,6 +66,7 @@ class CheckModeTest : public ServiceTest {
 TEST_F(CheckModeTest, BesideARunningServiceItEndsAtOnceAndTouchesNothing) {
   ASSERT_TRUE(start_service());
   expect_serving();
+  ASSERT_TRUE(wait_own_stores_done());
   const Tree before = service_state();
   ASSERT_TRUE(before.contains(kSocket.string()));
   ASSERT_TRUE(before.contains(kPidFile.string()));
@@ -78,6 +79,7 @@ TEST_F(CheckModeTest, BesideARunningServiceItEndsAtOnceAndTouchesNothing) {
 TEST_F(CheckModeTest, WhileTheServiceIsStoppedItLeavesItsSocketPidFileAndLogAlone) {
   ASSERT_TRUE(start_service());
   expect_serving();
+  ASSERT_TRUE(wait_own_stores_done());
   const Tree before = service_state();
   service_.kill(SIGSTOP);
   run_check();

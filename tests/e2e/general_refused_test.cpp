@@ -68,6 +68,7 @@ TEST_F(GeneralRefusedTest, EveryGeneralRequestIsRefusedAndLeavesNothingBehind) {
   ASSERT_TRUE(start_service());
   // The service's own files exist once it has served a fetch.
   ASSERT_TRUE(fetch());
+  ASSERT_TRUE(wait_own_stores_done());
   const std::set<std::string> home_before = tree_of(home_, log_dir());
   const std::set<std::string> sockets_before = tree_of(kSocketDir, {});
   const auto messages = every_variant();

@@ -131,6 +131,7 @@ TEST_F(LoadTest, PeersGoneBeforeTheirRepliesLeaveNothingBehind) {
   ASSERT_EQ(first.lines.size(), 1u);
   auto records = message_of(first.lines[0]);
   ASSERT_TRUE(records);
+  ASSERT_TRUE(wait_own_stores_done());
   const size_t fds = idle_descriptors(service_.pid());
   const size_t rss = resident_kib(service_.pid());
 
@@ -169,6 +170,7 @@ TEST_F(LoadTest, ConcurrentFetchesAndPushesLeaveNoErrorsNoLeaksAndTheLastPush) {
   ASSERT_EQ(first.lines.size(), 1u);
   auto records = message_of(first.lines[0]);
   ASSERT_TRUE(records);
+  ASSERT_TRUE(wait_own_stores_done());
   const size_t baseline = idle_descriptors(service_.pid());
 
   const fs::path push = dir_.path() / "push.json";
@@ -213,6 +215,7 @@ namespace {
 TEST_F(LoadTest, LargestFrameCostsABoundedMultipleOfItsSize) {
   ASSERT_TRUE(start_service());
   ASSERT_EQ(peer({"fetch"}).lines.size(), 1u);
+  ASSERT_TRUE(wait_own_stores_done());
   idle_descriptors(service_.pid());
   const size_t before = resident_kib(service_.pid());
   const fs::path frame = dir_.path() / "zeros.frame";
@@ -234,6 +237,7 @@ TEST_F(LoadTest, IdlePeersAfterALargeRequestHoldNoLargeBuffers) {
   if (!kSystemAllocator) GTEST_SKIP() << "resident memory of the system allocator only";
   ASSERT_TRUE(start_service());
   ASSERT_EQ(peer({"fetch"}).lines.size(), 1u);
+  ASSERT_TRUE(wait_own_stores_done());
   idle_descriptors(service_.pid());
   const size_t before = resident_kib(service_.pid());
   const fs::path frame = dir_.path() / "padded.frame";

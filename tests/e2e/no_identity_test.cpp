@@ -5,7 +5,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <toml++/toml.h>
 
 #include "tests/e2e/sandbox.h"
 
@@ -16,52 +15,42 @@ namespace data = libkorvel::ipc::data;
 
 class NoIdentityTest : public ServiceTest {
  protected:
-  // Starts the service with every machine-id file that exists here hidden behind an empty one.
-  ::testing::AssertionResult start_without_identity() {
-    // A machine that has no id file at all (a minimal system, a chroot) needs nothing hidden,
-    // and may not allow a private mount namespace anyway.
+  // Starts the service with every machine-id file that exists here hidden behind an empty
+  // one; nullopt when that cannot be done here (the text says what is missing).
+  std::optional<std::string> start_without_identity() {
+    // A machine that has no id file at all (a minimal system, a chroot) needs nothing hidden.
     if (!fs::exists("/etc/machine-id") && !fs::exists("/var/lib/dbus/machine-id")) {
       service_ = Process::spawn({service_exe_.string()}, service_env());
-      return wait_serving(service_);
+      return describe(wait_serving(service_));
     }
     const std::string hide_then_run =
         R"(for f in /etc/machine-id /var/lib/dbus/machine-id; do )"
         R"(if [ -e "$f" ]; then mount --bind /dev/null "$f" || exit 97; fi; done; exec "$0")";
     Process probe = Process::spawn(
         {"/usr/bin/unshare", "-m", "/bin/sh", "-c", hide_then_run, "/bin/true"}, service_env());
-    if (probe.wait_exit(20s) != 0) {
-      return ::testing::AssertionFailure() << "no private mount namespace here";
-    }
+    if (probe.wait_exit(20s) != 0) return std::nullopt;
     service_ = Process::spawn(
         {"/usr/bin/unshare", "-m", "/bin/sh", "-c", hide_then_run, service_exe_.string()},
         service_env());
-    return wait_serving(service_);
+    return describe(wait_serving(service_));
   }
 
-  // Waits (at most 10 s) until the device key pair, which keys the sealed secrets here, is on
-  // disk: the first fetch makes it and a thread of its own stores it, and a peer pushes back
-  // what it fetched.
-  bool wait_key_pair_stored() const {
-    const fs::path file = home_ / "Library/Preferences/com.morvani.Tavrin/Tavrin.toml";
-    for (int i = 0; i < 1000; ++i) {
-      try {
-        toml::table stored = toml::parse_file(file.string());
-        const toml::array* pair = stored["key_pair"].as_array();
-        const toml::array* secret = pair && pair->size() == 2 ? (*pair)[0].as_array() : nullptr;
-        if (secret != nullptr && !secret->empty()) return true;
-      } catch (const toml::parse_error&) {
-        // Not written yet.
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+  static std::string describe(const ::testing::AssertionResult& started) {
+    return started ? "" : started.message();
   }
 };
 
+// Also shown in process, through the machine-id seam, by
+// HandleTest.WithoutAMachineIdAFetchPushedBackKeepsTheSecretsReadableAfterARestart.
 TEST_F(NoIdentityTest, ServesAndKeepsItsSecretsAcrossARestart) {
-  ASSERT_TRUE(start_without_identity());
-  ASSERT_TRUE(fetch());
-  ASSERT_TRUE(wait_key_pair_stored());
+  std::optional<std::string> started = start_without_identity();
+  if (!started) {
+    GTEST_SKIP() << "no private mount namespace here (unshare -m refused) to hide the machine-id "
+                    "files from the service";
+  }
+  ASSERT_EQ(*started, "");
+  // At once: the first fetch makes the key pair that seals the secrets here, and must hand it
+  // out, since a peer pushes back what it fetched.
   std::optional<data::ConfigPair> first = fetch();
   ASSERT_TRUE(first);
   EXPECT_FALSE(first->first.id.empty());
@@ -79,9 +68,9 @@ TEST_F(NoIdentityTest, ServesAndKeepsItsSecretsAcrossARestart) {
   PeerRun run = peer({"push=" + push.string()});
   EXPECT_THAT(run.lines, ::testing::ElementsAre(R"(msg {"t":"SyncConfig","c":null})"));
 
-  service_ = Process();
+  service_ = Process();  // killed right after the acknowledgement
   clear_socket_dir();
-  ASSERT_TRUE(start_without_identity());
+  ASSERT_EQ(start_without_identity(), std::optional<std::string>(""));
   std::optional<data::ConfigPair> again = fetch();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->first.id, first->first.id);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <toml++/toml.h>
 
 #include "src/ipc/data.h"
 #include "tests/support/temp_home.h"
@@ -268,31 +269,82 @@ class ServiceTest : public ::testing::Test {
     return ::testing::AssertionFailure() << "service did not start";
   }
 
-  // Runs the peer program with `steps` and waits (at most 60 s) for it to finish.
-  PeerRun peer(const std::vector<std::string>& steps, const fs::path& program = {}) const {
+  // Runs the peer program with `steps` and waits (at most `limit`) for it to finish.
+  PeerRun peer(const std::vector<std::string>& steps, const fs::path& program = {},
+               std::chrono::milliseconds limit = 60s) const {
     std::vector<std::string> argv = {(program.empty() ? peer_exe_ : program).string()};
     argv.insert(argv.end(), steps.begin(), steps.end());
     Process p = Process::spawn(argv, {"PATH=/usr/bin:/bin"});
     p.close_stdin();
-    return finish(p);
+    return finish(p, limit);
   }
 
-  static PeerRun finish(Process& p) {
+  static PeerRun finish(Process& p, std::chrono::milliseconds limit = 60s) {
     PeerRun run;
     run.pid = p.pid();
-    run.lines = lines_of_text(p.read_output(60s));
-    run.status = p.wait_exit(10s);
+    run.lines = lines_of_text(p.read_output(limit));
+    run.status = p.wait_exit(std::min<std::chrono::milliseconds>(limit, 10s));
     return run;
   }
 
-  // The records of a fetch, or nullopt when the reply is not one.
-  std::optional<libkorvel::ipc::data::ConfigPair> fetch() const {
-    PeerRun run = peer({"fetch"});
+  // The records of a fetch, or nullopt when the reply is not one (or none came within
+  // `limit`).
+  std::optional<libkorvel::ipc::data::ConfigPair> fetch(
+      std::chrono::milliseconds limit = 60s) const {
+    PeerRun run = peer({"fetch"}, {}, limit);
     if (run.lines.size() != 1) return std::nullopt;
     auto reply = message_of(run.lines[0]);
     auto* sync = reply ? std::get_if<libkorvel::ipc::data::SyncConfig>(&*reply) : nullptr;
     if (sync == nullptr || !sync->value) return std::nullopt;
     return **sync->value;
+  }
+
+  fs::path config_dir() const { return home_ / "Library/Preferences/com.morvani.Tavrin"; }
+
+  // The key pair in the stored Config file; nullopt while the file is missing or unreadable.
+  std::optional<zul_common::config::KeyPair> stored_key_pair() const {
+    try {
+      toml::table stored = toml::parse_file((config_dir() / "Tavrin.toml").string());
+      zul_common::config::KeyPair pair;
+      const toml::array* halves = stored["key_pair"].as_array();
+      if (halves == nullptr) return pair;  // written without one
+      if (halves->size() != 2) return std::nullopt;
+      for (size_t i = 0; i < 2; ++i) {
+        const toml::array* bytes = (*halves)[i].as_array();
+        if (bytes == nullptr) return std::nullopt;
+        auto& out = i == 0 ? pair.first : pair.second;
+        for (const toml::node& b : *bytes) out.push_back(static_cast<uint8_t>(b.value_or(0)));
+      }
+      return pair;
+    } catch (const toml::parse_error&) {
+      return std::nullopt;
+    }
+  }
+
+  // Waits (at most 10 s) until the service's own stores after its first fetch are on disk,
+  // as tests that compare the files before and after need: a fetch hands out the key pair
+  // the Config file holds (a machine without a machine id makes one then, and stores it),
+  // and no temporary file of a write is left beside the files.
+  ::testing::AssertionResult wait_own_stores_done() const {
+    std::string seen = "no fetch answered";
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < until;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      std::optional<libkorvel::ipc::data::ConfigPair> records = fetch(std::max(left, 100ms));
+      std::optional<zul_common::config::KeyPair> stored = stored_key_pair();
+      bool writing = false;
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(config_dir(), ec))
+        writing = writing || entry.path().extension() != ".toml";
+      if (records && stored && *stored == records->first.key_pair && !writing)
+        return ::testing::AssertionSuccess();
+      seen = !records  ? "no fetch answered"
+             : writing ? "a temporary file in " + config_dir().string()
+                       : "the stored key pair differs from the one a fetch hands out";
+      std::this_thread::sleep_for(50ms);
+    }
+    return ::testing::AssertionFailure() << "the service's own stores not done: " << seen;
   }
 
   fs::path log_dir() const { return home_ / "Library/Logs/Tavrin/service"; }

@@ -17,8 +17,6 @@ using zul_common::config::Socks5Server;
 
 class SyncTest : public ServiceTest {
  protected:
-  fs::path config_dir() const { return home_ / "Library/Preferences/com.morvani.Tavrin"; }
-
   // Writes the push of `records` to a file for the peer.
   fs::path push_file(const data::ConfigPair& records, const std::string& name = "push.json") {
     const fs::path path = dir_.path() / name;

@@ -247,5 +247,65 @@ TEST_F(HandleTest, OtherRequestsGetNoReplyAndTheConnectionGoesOn) {
   EXPECT_TRUE(std::holds_alternative<data::SyncConfig>(*reply));
 }
 
+// A machine without a machine id, as minimal systems and containers are: the secrets are
+// sealed with the device key pair's public key, which a first fetch makes.
+zul_common::MachineIdentity identity_without_machine_id() {
+  zul_common::MachineIdentity identity = test_support::test_machine_identity();
+  identity.machine_id = [] {
+    return zul_common::Result<std::string>(zul_common::Error::msg("no id here"));
+  };
+  identity.user_name = [] { return std::optional<std::string>("tester"); };  // fewer retries
+  return identity;
+}
+
+// The records of a fetch on this handler's connection.
+std::optional<data::ConfigPair> fetch_on(asio::io_context& ctx, Connection& conn, int peer) {
+  test_support::run(ctx, handle(Data{data::SyncConfig{}}, conn));
+  auto reply = decode_data(test_support::read_frame(peer).value_or(""));
+  auto* sync = reply ? std::get_if<data::SyncConfig>(&*reply) : nullptr;
+  if (sync == nullptr || !sync->value) return std::nullopt;
+  return **sync->value;
+}
+
+TEST_F(HandleTest, WithoutAMachineIdAFetchPushedBackKeepsTheSecretsReadableAfterARestart) {
+  // The key pair is made during the first fetch and stored by a thread of its own, so a fault
+  // here shows only in some runs: a few rounds, each on a fresh store.
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    zul_common::process_state::reset_all();
+    std::filesystem::remove_all(Config::path(""));
+    zul_common::testing::install_machine_identity(identity_without_machine_id());
+    test_support::LogCapture logs;
+    std::optional<data::ConfigPair> fetched = fetch_on(*ctx_, *conn_, peer_.get());
+    ASSERT_TRUE(fetched);
+    EXPECT_FALSE(fetched->first.id.empty());
+    EXPECT_TRUE(fetched->first.key_pair == Config::get_key_pair()) << "no key pair fetched";
+    EXPECT_GE(logs.count("Failed to get machine uid: no id here"), 1u);
+
+    fetched->second.unlock_pin = "246810";
+    test_support::run(*ctx_, handle(push_of(*fetched), *conn_));
+    EXPECT_EQ(next_frame(), kAck);
+    // The files as a process killed right after the acknowledgement leaves them: work still
+    // running then is let finish, then undone.
+    std::vector<std::pair<std::filesystem::path, std::optional<std::string>>> files;
+    for (std::string_view suffix : {"", "2"}) {
+      const std::filesystem::path file = Config::file_(suffix);
+      files.emplace_back(file, test_support::read_file(file));
+    }
+    zul_common::process_state::reset_all();
+    for (const auto& [file, content] : files) {
+      std::filesystem::remove(file);
+      if (content) test_support::write_file(file, *content);
+    }
+    zul_common::testing::install_machine_identity(identity_without_machine_id());
+
+    std::optional<data::ConfigPair> again = fetch_on(*ctx_, *conn_, peer_.get());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->first.id, fetched->first.id);
+    EXPECT_EQ(again->first.key_pair, fetched->first.key_pair);
+    EXPECT_EQ(again->second.unlock_pin, "246810");
+  }
+}
+
 }  // namespace
 }  // namespace libkorvel::ipc

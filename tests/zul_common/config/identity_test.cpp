@@ -167,6 +167,21 @@ TEST_F(IdentityTest, ConcurrentFirstCallersShareOneNewKeyPair) {
   EXPECT_EQ(stores(""), 1u);
 }
 
+// A record handed out must hold the pair that seals the secrets even before the pair's own
+// store thread has run; whichever of the two comes first, the file is written once.
+TEST_F(IdentityTest, AMadeKeyPairIsHeldByConfigAtOnceAndStoredOnce) {
+  write_config_with_id("300");
+  EXPECT_FALSE(Config::hold_key_pair_in_use());
+  EXPECT_FALSE(KEY_PAIR().lock()->has_value()) << "a key pair was made";
+  const KeyPair pair = Config::get_key_pair();
+  Config::hold_key_pair_in_use();
+  EXPECT_EQ(Config::get().key_pair, pair);
+  zul_common::process_state::wait_for_detached_work();
+  EXPECT_EQ(on_disk().key_pair, pair);
+  EXPECT_EQ(stores(""), 1u);
+  EXPECT_FALSE(Config::hold_key_pair_in_use());
+}
+
 TEST_F(IdentityTest, ThePlainIdOfAnOlderFileIsShownWithTheNewKeyPair) {
   test_support::write_file(config_file(""), "id = '777'\n");
   test_support::LogCapture logs;

@@ -130,6 +130,12 @@ struct Config {
   // CONFIG write lock; the caller does not wait). Holds KEY_PAIR throughout, so concurrent
   // first callers get one pair; never takes CONFIG.
   static KeyPair get_key_pair();
+  // Puts the key pair in KEY_PAIR into CONFIG when CONFIG holds none, and stores CONFIG; true
+  // when it did. A pair made for a missing machine id seals secrets at once but reaches
+  // CONFIG only when its store thread runs: a record handed out before that must hold it
+  // anyway, or a peer pushing that record back would drop the key of those secrets. Makes
+  // no pair; takes CONFIG, then KEY_PAIR.
+  static bool hold_key_pair_in_use();
   static bool get_key_confirmed();
   // Replaces key_confirmed and stores CONFIG when it differs; false also empties
   // keys_confirmed.

@@ -41,6 +41,8 @@ KeyPair generate_key_pair() {
 void store_key_pair_later(KeyPair pair) {
   std::thread([pair = std::move(pair), work = process_state::DetachedWork()]() mutable {
     auto config = CONFIG().write();
+    // A fetch may have put it there already (hold_key_pair_in_use) and stored it.
+    if (config->key_pair == pair) return;
     config->key_pair = std::move(pair);
     Config::store(*config);
   }).detach();
@@ -108,6 +110,17 @@ KeyPair Config::get_key_pair() {
   }
   *cache = pair;
   return pair;
+}
+
+bool Config::hold_key_pair_in_use() {
+  if (!CONFIG().read()->key_pair.first.empty()) return false;
+  auto config = CONFIG().write();
+  if (!config->key_pair.first.empty()) return false;
+  std::optional<KeyPair> in_use = *KEY_PAIR().lock();
+  if (!in_use) return false;
+  config->key_pair = std::move(*in_use);
+  store(*config);
+  return true;
 }
 
 bool Config::get_key_confirmed() {

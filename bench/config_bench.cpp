@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/interleaved.h"
 #include "libs/zul_common/src/config/config.h"
 #include "libs/zul_common/src/config/settings.h"
 #include "libs/zul_common/src/config/toml_writer.h"
@@ -61,44 +62,29 @@ void fill_settings() {
 
 constexpr std::string_view kKey = "allow-insecure-tls-fallback";
 
-void BM_MapLookup(benchmark::State& state) {
-  const Options options = hundred_options();
-  for (auto _ : state) {
-    auto it = options.find(std::string(kKey));
-    std::string value = it == options.end() ? std::string() : it->second;
-    benchmark::DoNotOptimize(value);
-  }
-}
-
+// A lookup with a copy of the value, as get_option hands it out.
 void BM_GetOption(benchmark::State& state) {
   bench_home();
   fill_settings();
   cfg::Config2::set(record_with(hundred_options()));
-  for (auto _ : state) {
-    std::string value = cfg::Config::get_option(kKey);
-    benchmark::DoNotOptimize(value);
-  }
+  const Options options = hundred_options();
+  bench::Side get_option{"get_option", bench::each([] {
+                           std::string value = cfg::Config::get_option(kKey);
+                           benchmark::DoNotOptimize(value);
+                           return true;
+                         })};
+  bench::Side map_lookup{"std::map lookup", bench::each([&] {
+                           auto it = options.find(std::string(kKey));
+                           std::string value = it == options.end() ? std::string() : it->second;
+                           benchmark::DoNotOptimize(value);
+                           return true;
+                         })};
+  bench::compare_in(state, "option read among 100 options", "shown only", std::move(get_option),
+                    std::move(map_lookup), {.clock = bench::Clock::thread_cpu});
 }
 
-void BM_RawWriteFsyncRename(benchmark::State& state) {
-  bench_home();
-  const std::string text = *cfg::render_toml(record_with(hundred_options()));
-  const std::filesystem::path dir = bench_home() / "raw";
-  std::filesystem::create_directories(dir);
-  const std::filesystem::path target = dir / "raw.toml";
-  const std::filesystem::path temp = dir / "raw.tmp";
-  for (auto _ : state) {
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-        ::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temp.c_str(), target.c_str()) != 0) {
-      state.SkipWithError("raw write failed");
-      break;
-    }
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
-}
-
-// Each call is a real change (one option flips), so every call reads, seals and writes.
+// Each store is a real change (one option flips), so every call reads, seals and writes; the
+// baseline writes, syncs and renames the same bytes.
 void BM_Config2Set(benchmark::State& state) {
   bench_home();
   fill_settings();
@@ -107,15 +93,31 @@ void BM_Config2Set(benchmark::State& state) {
   b["option-number-050"] = "N";
   const cfg::Config2 records[2] = {record_with(a), record_with(b)};
   cfg::Config2::set(records[1]);
-  size_t n = 0;
-  for (auto _ : state) {
-    if (!cfg::Config2::set(records[n++ % 2])) state.SkipWithError("no change");
-  }
+  size_t stores = 0;
+  bench::Side set{"Config2::set",
+                  bench::each([&] { return cfg::Config2::set(records[stores++ % 2]); })};
+
+  const std::string text = *cfg::render_toml(records[0]);
+  const std::filesystem::path dir = bench_home() / "raw";
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path target = dir / "raw.toml";
+  const std::filesystem::path temp = dir / "raw.tmp";
+  bench::Side raw{
+      "write, fsync and rename", bench::each([&] {
+        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        return fd >= 0 &&
+               ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+               ::fsync(fd) == 0 && ::close(fd) == 0 && ::rename(temp.c_str(), target.c_str()) == 0;
+      })};
+  bench::compare_in(state, fmt::format("store of a 100-option record ({} bytes)", text.size()),
+                    "shown only", std::move(set), std::move(raw));
 }
 
 }  // namespace
 
-BENCHMARK(BM_MapLookup);
-BENCHMARK(BM_GetOption);
-BENCHMARK(BM_RawWriteFsyncRename)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Config2Set)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GetOption)->Apply(bench::once);
+BENCHMARK(BM_Config2Set)->Apply(bench::once);
+
+int main(int argc, char** argv) {
+  return bench::run_benchmarks(argc, argv);
+}

@@ -1,6 +1,7 @@
 // Reading and writing a configuration-sync reply as the service sends it: both records, 100
 // options and a trusted-device list of 50 devices in its sealed "00" form, beside a
-// general-purpose JSON library parsing and printing the same text.
+// general-purpose JSON library parsing and printing the same text. Goal: no slower than the
+// library.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
@@ -9,8 +10,10 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <fmt/format.h>
 
+#include "bench/interleaved.h"
+#include "bench/json_baseline.h"
 #include "libs/zul_common/src/config/config.h"
 #include "libs/zul_common/src/json/codec.h"
 #include "src/ipc/data.h"
@@ -85,44 +88,42 @@ const std::string& text() {
   return t;
 }
 
-void BM_DecodeData(benchmark::State& state) {
-  auto check = libkorvel::ipc::decode_data(text());
-  if (!check || !(*check == reply())) state.SkipWithError("round trip failed");
-  for (auto _ : state) {
-    auto d = libkorvel::ipc::decode_data(text());
-    benchmark::DoNotOptimize(d);
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text().size()));
+const bench::Plan kPlan{.clock = bench::Clock::thread_cpu};
+
+std::string what(const char* step) {
+  return fmt::format("{} of a {}-byte configuration-sync reply", step, text().size());
 }
 
-void BM_NlohmannParse(benchmark::State& state) {
-  for (auto _ : state) {
-    auto j = nlohmann::json::parse(text());
-    benchmark::DoNotOptimize(j);
+void BM_DecodeData(benchmark::State& state) {
+  auto check = libkorvel::ipc::decode_data(text());
+  if (!check || !(*check == reply())) {
+    state.SkipWithError("round trip failed");
+    return;
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text().size()));
+  bench::Side ours{"ours", bench::each([] {
+                     auto d = libkorvel::ipc::decode_data(text());
+                     benchmark::DoNotOptimize(d);
+                     return d.ok();
+                   })};
+  bench::compare_in(state, what("decode"), "1 or less", std::move(ours),
+                    bench::nlohmann_parse(text()), kPlan);
 }
 
 void BM_EncodeData(benchmark::State& state) {
-  for (auto _ : state) {
-    std::string out = libkorvel::ipc::encode_data(reply());
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text().size()));
+  bench::Side ours{"ours", bench::each([] {
+                     std::string out = libkorvel::ipc::encode_data(reply());
+                     benchmark::DoNotOptimize(out);
+                     return !out.empty();
+                   })};
+  bench::compare_in(state, what("encode"), "1 or less", std::move(ours),
+                    bench::nlohmann_dump(text()), kPlan);
 }
 
-void BM_NlohmannDump(benchmark::State& state) {
-  const nlohmann::json j = nlohmann::json::parse(text());
-  for (auto _ : state) {
-    std::string out = j.dump();
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text().size()));
-}
-
-BENCHMARK(BM_DecodeData);
-BENCHMARK(BM_NlohmannParse);
-BENCHMARK(BM_EncodeData);
-BENCHMARK(BM_NlohmannDump);
+BENCHMARK(BM_DecodeData)->Apply(bench::once);
+BENCHMARK(BM_EncodeData)->Apply(bench::once);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  return bench::run_benchmarks(argc, argv);
+}

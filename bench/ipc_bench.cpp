@@ -1,6 +1,7 @@
 // One request/reply round trip of a configuration-sized message (about 2 KB of JSON) over a
 // local connection on both ends, beside a raw echo of the same number of bytes over the same
-// kind of socket. In both, the replying end runs on a thread of its own.
+// kind of socket. In both, the replying end runs on a thread of its own; every thread is kept
+// to one CPU.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,11 +12,14 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 
+#include "bench/interleaved.h"
+#include "bench/on_runtime.h"
 #include "bench/raw_exchange.h"
 #include "libs/zul_common/src/config/config.h"
 #include "src/ipc/connection.h"
@@ -61,7 +65,7 @@ asio::awaitable<void> echo(Connection& conn) {
   }
 }
 
-void BM_ConnectionRoundTrip(benchmark::State& state) {
+void BM_RoundTrip(benchmark::State& state) {
   asio::io_context client_ctx, server_ctx;
   UnixSocket a(client_ctx), b(server_ctx);
   asio::local::connect_pair(a, b);
@@ -70,37 +74,33 @@ void BM_ConnectionRoundTrip(benchmark::State& state) {
   std::thread server_thread([&] { server_ctx.run(); });
 
   const Message message = make_message();
+  const size_t bytes = frame_size(message);
   {
     Connection client(std::move(a));
-    asio::co_spawn(
-        client_ctx,
-        [&]() -> asio::awaitable<void> {
-          for (auto _ : state) {
-            Result<void> sent = co_await client.send(message);
-            Connection::Received reply = co_await client.next();
-            if (!sent || !reply || !*reply) {
-              state.SkipWithError("round trip failed");
-              break;
-            }
-            benchmark::DoNotOptimize(*reply);
-          }
-        },
-        asio::detached);
-    client_ctx.run();
+    auto trips = [&](int64_t n) -> asio::awaitable<bool> {
+      for (int64_t i = 0; i < n; ++i) {
+        Result<void> sent = co_await client.send(message);
+        Connection::Received reply = co_await client.next();
+        if (!sent || !reply || !*reply) co_return false;
+        benchmark::DoNotOptimize(*reply);
+      }
+      co_return true;
+    };
+    bench::RawExchange raw(bytes, bytes);
+    bench::compare_in(
+        state, fmt::format("round trip of a {}-byte message over a local connection", bytes),
+        "shown only",
+        {"connection", [&](int64_t n) { return bench::run_to_end(client_ctx, trips(n)); }},
+        {"raw echo", [&](int64_t n) { return raw.run(n); }}, {.clock = bench::Clock::cpu});
   }  // closing the client ends the echo
   server_thread.join();
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(frame_size(message)));
-  state.counters["frame_bytes"] = static_cast<double>(frame_size(message));
-}
-
-void BM_RawEcho(benchmark::State& state) {
-  const size_t n = frame_size(make_message());
-  bench::run_raw_exchange(state, n, n);
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(n));
-  state.counters["frame_bytes"] = static_cast<double>(n);
 }
 
 }  // namespace
 
-BENCHMARK(BM_RawEcho)->UseRealTime();
-BENCHMARK(BM_ConnectionRoundTrip)->UseRealTime();
+BENCHMARK(BM_RoundTrip)->Apply(bench::once);
+
+int main(int argc, char** argv) {
+  bench::keep_to_one_cpu();
+  return bench::run_benchmarks(argc, argv);
+}

@@ -1,6 +1,6 @@
 // Reading and writing one realistic local message (about 20 KB: a record with a 100-entry
 // string map and 50 small records with byte vectors), beside a general-purpose JSON library
-// working on the same text.
+// working on the same text. Goal: reader and writer no slower than the library.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -10,8 +10,10 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <fmt/format.h>
 
+#include "bench/interleaved.h"
+#include "bench/json_baseline.h"
 #include "libs/zul_common/src/json/codec.h"
 
 namespace {
@@ -78,53 +80,52 @@ const std::string& text() {
   return t;
 }
 
+const bench::Plan kPlan{.clock = bench::Clock::thread_cpu};
+
+std::string what(const char* step) {
+  return fmt::format("{} of a {}-byte message", step, text().size());
+}
+
 void BM_ReadParseTree(benchmark::State& state) {
-  for (auto _ : state) {
-    auto doc = parse(text());
-    benchmark::DoNotOptimize(doc);
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text().size()));
+  bench::Side ours{"ours", bench::each([] {
+                     auto doc = parse(text());
+                     benchmark::DoNotOptimize(doc);
+                     return doc.ok();
+                   })};
+  bench::compare_in(state, what("parse into a tree"), "1 or less", std::move(ours),
+                    bench::nlohmann_parse(text()), kPlan);
 }
 
 void BM_ReadDecodeTyped(benchmark::State& state) {
-  if (!decode<Message>(text()) || !(*decode<Message>(text()) == message()))
+  if (!decode<Message>(text()) || !(*decode<Message>(text()) == message())) {
     state.SkipWithError("round trip failed");
-  for (auto _ : state) {
-    auto m = decode<Message>(text());
-    benchmark::DoNotOptimize(m);
+    return;
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text().size()));
-}
-
-void BM_ReadNlohmannParse(benchmark::State& state) {
-  for (auto _ : state) {
-    auto j = nlohmann::json::parse(text());
-    benchmark::DoNotOptimize(j);
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text().size()));
+  bench::Side ours{"ours", bench::each([] {
+                     auto m = decode<Message>(text());
+                     benchmark::DoNotOptimize(m);
+                     return m.ok();
+                   })};
+  bench::compare_in(state, what("typed decode"), "1 or less", std::move(ours),
+                    bench::nlohmann_parse(text()), kPlan);
 }
 
 void BM_WriteEncodeTyped(benchmark::State& state) {
-  for (auto _ : state) {
-    std::string out = encode(message());
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text().size()));
+  bench::Side ours{"ours", bench::each([] {
+                     std::string out = encode(message());
+                     benchmark::DoNotOptimize(out);
+                     return !out.empty();
+                   })};
+  bench::compare_in(state, what("typed encode"), "1 or less", std::move(ours),
+                    bench::nlohmann_dump(text()), kPlan);
 }
 
-void BM_WriteNlohmannDump(benchmark::State& state) {
-  const nlohmann::json j = nlohmann::json::parse(text());
-  for (auto _ : state) {
-    std::string out = j.dump();
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text().size()));
-}
-
-BENCHMARK(BM_ReadParseTree);
-BENCHMARK(BM_ReadDecodeTyped);
-BENCHMARK(BM_ReadNlohmannParse);
-BENCHMARK(BM_WriteEncodeTyped);
-BENCHMARK(BM_WriteNlohmannDump);
+BENCHMARK(BM_ReadParseTree)->Apply(bench::once);
+BENCHMARK(BM_ReadDecodeTyped)->Apply(bench::once);
+BENCHMARK(BM_WriteEncodeTyped)->Apply(bench::once);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  return bench::run_benchmarks(argc, argv);
+}

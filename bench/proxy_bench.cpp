@@ -27,7 +27,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "bench/recording_reporter.h"
+#include "bench/interleaved.h"
+#include "bench/on_runtime.h"
 #include "libs/zul_common/src/bytes_codec.h"
 #include "libs/zul_common/src/proxy.h"
 #include "libs/zul_common/src/tcp.h"
@@ -128,6 +129,7 @@ class Socks5Proxy {
   }
   bool ready() const { return ready_; }
   uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -147,58 +149,32 @@ std::string echo_target() {
   return "127.0.0.1:" + std::to_string(echo().port());
 }
 
-// Runs `body` as one coroutine on a fresh runtime; the benchmark loop lives inside it.
-template <class Body>
-void run_on_runtime(Body body) {
-  asio::io_context ctx;
-  asio::co_spawn(ctx, body(), asio::detached);
-  ctx.run();
+// Our framed stream's round trips, `n` at a time, on `ctx`.
+bench::Side framed_trips(std::string name, asio::io_context& ctx, FramedStream& stream) {
+  auto trips = [&stream](int64_t n) -> asio::awaitable<bool> {
+    const Bytes payload(kPayload, 0x5a);
+    for (int64_t i = 0; i < n; ++i) {
+      auto sent = co_await stream.send_raw(payload);
+      auto back = co_await stream.next();
+      if (!sent || !back || !*back || (*back)->size() != kPayload) co_return false;
+    }
+    co_return true;
+  };
+  return {std::move(name), [&ctx, trips](int64_t n) { return bench::run_to_end(ctx, trips(n)); }};
 }
 
-asio::awaitable<void> round_trips(benchmark::State& state, FramedStream& stream) {
-  const Bytes payload(kPayload, 0x5a);
-  for (auto _ : state) {
-    auto sent = co_await stream.send_raw(payload);
-    auto back = co_await stream.next();
-    if (!sent || !back || !*back || (*back)->size() != kPayload) {
-      state.SkipWithError("round trip failed");
-      break;
-    }
-  }
+asio::awaitable<zul_common::Result<FramedStream>> connect_direct() {
+  co_return co_await FramedStream::connect(echo_target(), std::nullopt, 3000);
 }
 
-void BM_FramedDirect(benchmark::State& state) {
-  run_on_runtime([&]() -> asio::awaitable<void> {
-    auto stream = co_await FramedStream::connect(echo_target(), std::nullopt, 3000);
-    if (!stream) {
-      state.SkipWithError(stream.error().message().c_str());
-      co_return;
-    }
-    co_await round_trips(state, *stream);
-  });
-}
-
-void BM_FramedThroughSocks5(benchmark::State& state) {
-  if (!socks().ready()) {
-    state.SkipWithError("microsocks is not installed or did not start");
-    return;
-  }
-  run_on_runtime([&]() -> asio::awaitable<void> {
-    auto proxy = zul_common::proxy::Proxy::create(
-        "socks5://127.0.0.1:" + std::to_string(socks().port()), 3000);
-    if (!proxy) {
-      state.SkipWithError(proxy.error().display().c_str());
-      co_return;
-    }
-    auto tunnel = co_await std::move(*proxy).connect(echo_target(), std::nullopt);
-    if (!tunnel) {
-      state.SkipWithError(tunnel.error().message().c_str());
-      co_return;
-    }
-    FramedStream stream =
-        zul_common::tcp::from_stream(std::move(tunnel->stream), tunnel->local_addr);
-    co_await round_trips(state, stream);
-  });
+// Our proxy road: the SOCKS5 handshake by our client, then our framed stream over the tunnel.
+asio::awaitable<zul_common::Result<FramedStream>> connect_through_socks5() {
+  auto proxy = zul_common::proxy::Proxy::create(
+      "socks5://127.0.0.1:" + std::to_string(socks().port()), 3000);
+  if (!proxy) co_return proxy.error().to_error();
+  auto tunnel = co_await std::move(*proxy).connect(echo_target(), std::nullopt);
+  if (!tunnel) co_return tunnel.error();
+  co_return zul_common::tcp::from_stream(std::move(tunnel->stream), tunnel->local_addr);
 }
 
 bool read_n(int fd, uint8_t* out, size_t n) {
@@ -213,71 +189,101 @@ bool read_n(int fd, uint8_t* out, size_t n) {
 
 // The plain client: a blocking socket, a SOCKS5 handshake written by hand, then the same frame
 // bytes our stream writes, read back whole.
-void BM_RawThroughSocks5(benchmark::State& state) {
+class PlainClient {
+ public:
+  PlainClient() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in to = loopback(socks().port());
+    uint8_t reply[10];
+    const uint16_t port = echo().port();
+    const uint8_t greeting[] = {5, 1, 0};
+    const uint8_t request[] = {5,
+                               1,
+                               0,
+                               1,
+                               127,
+                               0,
+                               0,
+                               1,
+                               static_cast<uint8_t>(port >> 8),
+                               static_cast<uint8_t>(port & 0xff)};
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+                 ::write(fd_, greeting, sizeof greeting) == sizeof greeting &&
+                 read_n(fd_, reply, 2) && ::write(fd_, request, sizeof request) == sizeof request &&
+                 read_n(fd_, reply, 10) && reply[1] == 0;
+    zul_common::bytes_codec::ByteBuffer frame(64);
+    const Bytes payload(kPayload, 0x5a);
+    (void)zul_common::bytes_codec::BytesCodec().encode(payload, frame);
+    wire_.assign(frame.data(), frame.data() + frame.size());
+    back_.resize(wire_.size());
+  }
+  PlainClient(const PlainClient&) = delete;
+  PlainClient& operator=(const PlainClient&) = delete;
+  ~PlainClient() { ::close(fd_); }
+
+  bool connected() const { return connected_; }
+  bool run(int64_t n) {
+    for (int64_t i = 0; i < n; ++i) {
+      if (::write(fd_, wire_.data(), wire_.size()) != static_cast<ssize_t>(wire_.size()) ||
+          !read_n(fd_, back_.data(), back_.size())) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::vector<uint8_t> wire_, back_;
+};
+
+bench::Plan kPlan() {
+  return {.clock = bench::Clock::cpu, .processes = {socks().pid()}};
+}
+
+// Both comparisons take our road through the proxy as their first side.
+void BM_ThroughSocks5(benchmark::State& state) {
   if (!socks().ready()) {
     state.SkipWithError("microsocks is not installed or did not start");
     return;
   }
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in to = loopback(socks().port());
-  uint8_t reply[10];
-  const uint16_t port = echo().port();
-  const uint8_t greeting[] = {5, 1, 0};
-  const uint8_t request[] = {
-      5, 1, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port & 0xff)};
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
-      ::write(fd, greeting, sizeof greeting) != sizeof greeting || !read_n(fd, reply, 2) ||
-      ::write(fd, request, sizeof request) != sizeof request || !read_n(fd, reply, 10) ||
-      reply[1] != 0) {
-    state.SkipWithError("SOCKS5 handshake failed");
-    ::close(fd);
+  asio::io_context ctx;
+  auto proxied = bench::run_to_end(ctx, connect_through_socks5());
+  if (!proxied) {
+    state.SkipWithError(proxied.error().message().c_str());
     return;
   }
-  zul_common::bytes_codec::ByteBuffer frame(64);
-  const Bytes payload(kPayload, 0x5a);
-  (void)zul_common::bytes_codec::BytesCodec().encode(payload, frame);
-  std::vector<uint8_t> wire(frame.data(), frame.data() + frame.size());
-  std::vector<uint8_t> back(wire.size());
-  for (auto _ : state) {
-    if (::write(fd, wire.data(), wire.size()) != static_cast<ssize_t>(wire.size()) ||
-        !read_n(fd, back.data(), back.size())) {
-      state.SkipWithError("round trip failed");
-      break;
+  bench::Side ours = framed_trips("ours through SOCKS5", ctx, *proxied);
+  if (state.range(0) == 0) {
+    auto direct = bench::run_to_end(ctx, connect_direct());
+    if (!direct) {
+      state.SkipWithError(direct.error().message().c_str());
+      return;
     }
+    bench::compare_in(
+        state, "framed round trip through SOCKS5 beside a direct one (the proxy's own cost)",
+        "shown only", std::move(ours), framed_trips("ours direct", ctx, *direct), kPlan());
+  } else {
+    PlainClient plain;
+    if (!plain.connected()) {
+      state.SkipWithError("SOCKS5 handshake failed");
+      return;
+    }
+    bench::compare_in(
+        state, "framed round trip through SOCKS5 beside a plain TCP client", "1.1", std::move(ours),
+        {"plain client through SOCKS5", [&](int64_t n) { return plain.run(n); }}, kPlan());
   }
-  ::close(fd);
 }
 
-BENCHMARK(BM_FramedDirect)->UseRealTime();
-BENCHMARK(BM_FramedThroughSocks5)->UseRealTime();
-BENCHMARK(BM_RawThroughSocks5)->UseRealTime();
+BENCHMARK(BM_ThroughSocks5)->Arg(0)->Arg(1)->Apply(bench::once);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  bench::RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto& ns = reporter.per_iteration_ns;
-  const double direct = ns["BM_FramedDirect/real_time"];
-  const double proxied = ns["BM_FramedThroughSocks5/real_time"];
-  const double raw = ns["BM_RawThroughSocks5/real_time"];
-  if (direct > 0 && proxied > 0) {
-    std::printf(
-        "framed round trip through SOCKS5 %.0f ns vs direct %.0f ns (the proxy's own cost): "
-        "ratio %.2f (goal: shown only)\n",
-        proxied, direct, proxied / direct);
-  }
-  if (proxied > 0 && raw > 0) {
-    std::printf(
-        "framed round trip through SOCKS5, ours %.0f ns vs a plain TCP client %.0f ns: "
-        "ratio %.2f (goal: 1.1)\n",
-        proxied, raw, proxied / raw);
-  }
-  benchmark::Shutdown();
-  return 0;
+  bench::keep_to_one_cpu();
+  return bench::run_benchmarks(argc, argv);
 }

@@ -1,8 +1,8 @@
 // A configuration-push storm against the real service: 200 peers push as fast as they can
 // while one more peer fetches again and again, once with real fsync and once with fsync made
-// free (the service run with the free_fsync preload library), in one run. Prints the fetch
-// latency during each storm (p50, p90, p99, max), the storm's length and how many pushes
-// were acknowledged.
+// free (the service run with the free_fsync preload library), the two kinds of storm taking
+// turns in one run. Prints the fetch latency during the storms (p50, p90, p99, max), the
+// storms' length, each the median over the rounds, and how many pushes were acknowledged.
 //
 // Needs the superuser (the service channel admits no one else here). The service runs with a
 // temporary HOME on the fixed socket directory /tmp/Tavrin-service, so no other service may
@@ -33,6 +33,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "bench/beside_service.h"
+#include "bench/interleaved.h"
 #include "src/ipc/data_connection.h"
 
 namespace {
@@ -56,8 +57,6 @@ struct StormResult {
   std::vector<double> fetch_ms;  // sorted
   bool ok = false;
 };
-
-std::map<int, StormResult> g_results;  // by mode: 0 real fsync, 1 free fsync
 
 std::optional<Data> fetch_records() {
   asio::io_context ctx(1);
@@ -142,82 +141,109 @@ double percentile(const std::vector<double>& sorted, double p) {
 
 fs::path g_dir;
 
-// One storm per iteration against a service started for it; arg 0 real fsync, 1 free fsync.
-void BM_PushStorm(benchmark::State& state) {
-  const bool free_fsync = state.range(0) == 1;
+// One storm against a service started for it, with real fsync or with fsync made free.
+std::optional<StormResult> storm(bool free_fsync) {
+  std::error_code ec;
+  fs::remove_all(kSocketDir, ec);
+  fs::remove_all(g_dir / "home", ec);
+  fs::create_directories(g_dir / "home");
+  std::vector<std::string> env;
+  if (free_fsync) env.push_back("LD_PRELOAD=" + (g_dir / "libfree_fsync.so").string());
+  const pid_t service = bench::start_service(g_dir / "service", g_dir / "home", env);
+  std::optional<Data> records;
+  if (bench::wait_serving(service)) records = fetch_records();
+  std::optional<StormResult> result;
+  if (records) result = run_storm(*records);
+  bench::stop_service(service);
+  if (!result || !result->ok) return std::nullopt;
+  return result;
+}
+
+// The storms take turns, one of each a round; every figure is the median over the rounds.
+constexpr int kMinRounds = 7;
+constexpr int kMaxRounds = 25;
+constexpr double kSeconds = 20;
+
+void BM_PushStorms(benchmark::State& state) {
+  std::vector<StormResult> storms[2];  // 0: real fsync, 1: free fsync
   for (auto _ : state) {
-    std::error_code ec;
-    fs::remove_all(kSocketDir, ec);
-    fs::remove_all(g_dir / "home", ec);
-    fs::create_directories(g_dir / "home");
-    std::vector<std::string> env;
-    if (free_fsync) env.push_back("LD_PRELOAD=" + (g_dir / "libfree_fsync.so").string());
-    const pid_t service = bench::start_service(g_dir / "service", g_dir / "home", env);
-    std::optional<Data> records;
-    if (bench::wait_serving(service)) records = fetch_records();
-    if (!records) {
-      state.SkipWithError("the service did not serve");
-    } else {
-      StormResult result = run_storm(*records);
-      state.SetIterationTime(result.seconds);
-      state.counters["fetch_p50_ms"] = percentile(result.fetch_ms, 0.5);
-      state.counters["fetch_p99_ms"] = percentile(result.fetch_ms, 0.99);
-      state.counters["acked"] = result.acknowledged;
-      g_results[free_fsync ? 1 : 0] = std::move(result);
+    const auto began = Clock::now();
+    for (int round = 0; round < kMaxRounds; ++round) {
+      const std::chrono::duration<double> elapsed = Clock::now() - began;
+      if (round >= kMinRounds && elapsed.count() >= kSeconds) break;
+      const bool ok = bench::take_turns(round, [&](int i) {
+        std::optional<StormResult> result = storm(i == 1);
+        if (result) storms[i].push_back(std::move(*result));
+        return result.has_value();
+      });
+      if (!ok) {
+        state.SkipWithError("the service did not serve, or a storm did not run");
+        bench::pending_lines().push_back("push storm: no figures (a storm did not run)");
+        return;
+      }
     }
-    bench::stop_service(service);
   }
-  state.SetLabel(free_fsync ? "free fsync" : "fsync");
-}
-
-BENCHMARK(BM_PushStorm)
-    ->Arg(0)
-    ->Arg(1)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-
-void report() {
-  const StormResult& real = g_results[0];
-  const StormResult& free = g_results[1];
-  if (!real.ok || !free.ok) {
-    std::printf("push storm: no figures (a storm did not run)\n");
-    return;
-  }
-  auto line = [&](const char* what, double p) {
-    const double a = percentile(real.fetch_ms, p), b = percentile(free.fetch_ms, p);
-    std::printf(
-        "fetch during the storm, %s: %.2f ms with fsync, %.2f ms with free fsync, ratio %.2f "
-        "(goal: none, for comparison)\n",
-        what, a, b, b > 0 ? a / b : 0.0);
+  const auto& real = storms[0];
+  const auto& free = storms[1];
+  const int rounds = static_cast<int>(real.size());
+  // The median over the rounds of `figure` of one side's storms, or of the two sides' ratio.
+  auto of = [](const std::vector<StormResult>& side, auto figure) {
+    std::vector<double> values;
+    for (const StormResult& r : side) values.push_back(figure(r));
+    return bench::median(std::move(values));
   };
-  line("p50", 0.5);
-  line("p99", 0.99);
-  const double p90 = percentile(real.fetch_ms, 0.9);
-  const double max = real.fetch_ms.back();
-  std::printf(
-      "fetch during the storm with fsync: p90 %.2f ms, max %.2f ms over %zu fetches, "
-      "ratio %.2f (goal: p90 under 50 ms, max under 500 ms: 1 or less)\n",
-      p90, max, real.fetch_ms.size(), std::max(p90 / 50.0, max / 500.0));
-  std::printf(
-      "storm of %d peers x %d pushes: %.0f ms with fsync, %.0f ms with free fsync, "
-      "ratio %.2f (goal: 3 or less)\n",
-      kPeers, kPushesPerPeer, real.seconds * 1e3, free.seconds * 1e3,
-      free.seconds > 0 ? real.seconds / free.seconds : 0.0);
-  std::printf("pushes acknowledged: %d of %d with fsync, %d of %d with free fsync\n",
-              real.acknowledged, kPeers * kPushesPerPeer, free.acknowledged,
-              kPeers * kPushesPerPeer);
+  auto ratio_of = [&](auto figure) {
+    std::vector<double> values;
+    for (int i = 0; i < rounds; ++i) {
+      const double b = figure(free[i]);
+      values.push_back(b > 0 ? figure(real[i]) / b : 0.0);
+    }
+    return bench::median(std::move(values));
+  };
+  auto ms = [](double v) { return fmt::format("{:.2f} ms", v); };
+  for (const auto& [what, p] : {std::pair{"p50", 0.5}, std::pair{"p99", 0.99}}) {
+    auto latency = [p = p](const StormResult& r) { return percentile(r.fetch_ms, p); };
+    bench::pending_lines().push_back(bench::ratio_line(
+        fmt::format("fetch during the storm, {}", what), ms(of(real, latency)) + " with fsync",
+        ms(of(free, latency)) + " with free fsync", rounds, "real time", ratio_of(latency),
+        "none, for comparison"));
+  }
+  auto p90 = [](const StormResult& r) { return percentile(r.fetch_ms, 0.9); };
+  auto max = [](const StormResult& r) { return r.fetch_ms.back(); };
+  auto fetches = [](const StormResult& r) { return static_cast<double>(r.fetch_ms.size()); };
+  bench::pending_lines().push_back(bench::ratio_line(
+      fmt::format("fetch during the storm with fsync, {:.0f} fetches a storm", of(real, fetches)),
+      "p90 " + ms(of(real, p90)), "max " + ms(of(real, max)), rounds, "real time",
+      of(real, [&](const StormResult& r) { return std::max(p90(r) / 50.0, max(r) / 500.0); }),
+      "p90 under 50 ms, max under 500 ms: 1 or less"));
+  auto length = [](const StormResult& r) { return r.seconds * 1e3; };
+  bench::pending_lines().push_back(
+      bench::ratio_line(fmt::format("storm of {} peers x {} pushes", kPeers, kPushesPerPeer),
+                        fmt::format("{:.0f} ms with fsync", of(real, length)),
+                        fmt::format("{:.0f} ms with free fsync", of(free, length)), rounds,
+                        "real time", ratio_of(length), "3 or less"));
+  auto acknowledged = [](const std::vector<StormResult>& side) {
+    int sum = 0;
+    for (const StormResult& r : side) sum += r.acknowledged;
+    return sum;
+  };
+  const int pushes = kPeers * kPushesPerPeer * rounds;
+  bench::pending_lines().push_back(
+      fmt::format("pushes acknowledged over the {} rounds: {} of {} with fsync, {} of {} with "
+                  "free fsync",
+                  rounds, acknowledged(real), pushes, acknowledged(free), pushes));
+  state.counters["rounds"] = rounds;
 }
+
+BENCHMARK(BM_PushStorms)->Apply(bench::once);
 
 int run_beside_service(int argc, char** argv, const fs::path& dir) {
   g_dir = dir;
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  report();
+  const int status = bench::run_benchmarks(argc, argv);
   std::error_code ec;
   fs::remove_all(kSocketDir, ec);
   fs::remove_all(dir, ec);
-  return 0;
+  return status;
 }
 
 }  // namespace

@@ -6,8 +6,9 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
-#include "bench/recording_reporter.h"
+#include "bench/interleaved.h"
 #include "libs/zul_common/src/protos/rendezvous/rendezvous.h"
 #include "rendezvous.pb.h"
 
@@ -43,47 +44,45 @@ const rv::Bytes& wire() {
   return bytes;
 }
 
-void BM_EncodeOurs(benchmark::State& state) {
-  const rv::RendezvousMessage m = ours();
-  for (auto _ : state) {
-    auto out = rv::encode(m);
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(wire().size()));
+const bench::Plan kPlan{.clock = bench::Clock::thread_cpu};
+
+void BM_Encode(benchmark::State& state) {
+  const rv::RendezvousMessage m_ours = ours();
+  const pb::RendezvousMessage m_theirs = theirs();
+  bench::Side encode_ours{"ours", bench::each([&] {
+                            auto out = rv::encode(m_ours);
+                            benchmark::DoNotOptimize(out);
+                            return out.ok();
+                          })};
+  bench::Side encode_theirs{"libprotobuf", bench::each([&] {
+                              std::string out;
+                              const bool ok = m_theirs.SerializeToString(&out);
+                              benchmark::DoNotOptimize(out);
+                              return ok;
+                            })};
+  bench::compare_in(state, fmt::format("encode of {} bytes", wire().size()), "below 1",
+                    std::move(encode_ours), std::move(encode_theirs), kPlan);
 }
 
-void BM_EncodeLibprotobuf(benchmark::State& state) {
-  const pb::RendezvousMessage m = theirs();
-  for (auto _ : state) {
-    std::string out;
-    m.SerializeToString(&out);
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(wire().size()));
+void BM_Decode(benchmark::State& state) {
+  bench::Side decode_ours{"ours", bench::each([&] {
+                            auto m = rv::decode(wire());
+                            benchmark::DoNotOptimize(m);
+                            return m.ok();
+                          })};
+  bench::Side decode_theirs{"libprotobuf", bench::each([&] {
+                              pb::RendezvousMessage m;
+                              const bool ok =
+                                  m.ParseFromArray(wire().data(), static_cast<int>(wire().size()));
+                              benchmark::DoNotOptimize(m);
+                              return ok;
+                            })};
+  bench::compare_in(state, fmt::format("decode of {} bytes", wire().size()), "below 1",
+                    std::move(decode_ours), std::move(decode_theirs), kPlan);
 }
 
-void BM_DecodeOurs(benchmark::State& state) {
-  for (auto _ : state) {
-    auto m = rv::decode(wire());
-    benchmark::DoNotOptimize(m);
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(wire().size()));
-}
-
-void BM_DecodeLibprotobuf(benchmark::State& state) {
-  for (auto _ : state) {
-    pb::RendezvousMessage m;
-    bool ok = m.ParseFromArray(wire().data(), static_cast<int>(wire().size()));
-    benchmark::DoNotOptimize(ok);
-    benchmark::DoNotOptimize(m);
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(wire().size()));
-}
-
-BENCHMARK(BM_EncodeOurs);
-BENCHMARK(BM_EncodeLibprotobuf);
-BENCHMARK(BM_DecodeOurs);
-BENCHMARK(BM_DecodeLibprotobuf);
+BENCHMARK(BM_Encode)->Apply(bench::once);
+BENCHMARK(BM_Decode)->Apply(bench::once);
 
 // Both sides must agree on the bytes, or the comparison means nothing.
 bool same_bytes() {
@@ -91,11 +90,6 @@ bool same_bytes() {
   const auto decoded = rv::decode(rv::Bytes(theirs_bytes.begin(), theirs_bytes.end()));
   return rv::Bytes(theirs_bytes.begin(), theirs_bytes.end()) == wire() && decoded.ok() &&
          *decoded == ours();
-}
-
-void print_ratio(const char* what, double ours_ns, double theirs_ns) {
-  std::printf("%s: ours %.0f ns, libprotobuf %.0f ns (CPU time), ratio %.2f (goal: below 1)\n",
-              what, ours_ns, theirs_ns, theirs_ns > 0 ? ours_ns / theirs_ns : 0.0);
 }
 
 }  // namespace
@@ -106,13 +100,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "rendezvous_bench: the two encodings differ\n");
     return 1;
   }
-  benchmark::Initialize(&argc, argv);
-  bench::RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto& ns = reporter.cpu_per_iteration_ns;
   std::printf("message: %zu bytes, %d servers\n", wire().size(), kServers);
-  print_ratio("encode", ns["BM_EncodeOurs"], ns["BM_EncodeLibprotobuf"]);
-  print_ratio("decode", ns["BM_DecodeOurs"], ns["BM_DecodeLibprotobuf"]);
-  benchmark::Shutdown();
-  return 0;
+  return bench::run_benchmarks(argc, argv);
 }

@@ -1,7 +1,7 @@
 // One configuration-sync fetch round trip over the real socket against the real service,
 // beside a raw Unix-socket exchange of the same byte counts (the request's frame one way, the
-// reply's frame back) in the same run. Prints the ratio of the two and the resident memory of
-// the idle service.
+// reply's frame back), interleaved in the same run, with the service and both ends here kept to
+// one CPU. Prints the ratio of the two and the resident memory of the idle service.
 //
 // Needs the superuser (the service channel admits no one else here). The service is started
 // with a temporary HOME on the fixed socket directory /tmp/Tavrin-service, so no other
@@ -28,8 +28,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "bench/beside_service.h"
+#include "bench/interleaved.h"
+#include "bench/on_runtime.h"
 #include "bench/raw_exchange.h"
-#include "bench/recording_reporter.h"
 #include "src/ipc/data_connection.h"
 
 namespace {
@@ -52,40 +53,36 @@ size_t frame_size(const Data& message) {
   return zul_common::bytes_codec::encode_header(text.size())->size + text.size();
 }
 
-void BM_ServiceFetch(benchmark::State& state) {
+pid_t g_service = -1;
+
+void BM_Fetch(benchmark::State& state) {
   asio::io_context ctx(1);
-  asio::co_spawn(
-      ctx,
-      [&]() -> asio::awaitable<void> {
-        zul_common::Result<Connection> conn =
-            co_await libkorvel::ipc::connect<Data, DataCodec>(5000, "_service");
-        if (!conn) {
-          state.SkipWithError(("connect: " + conn.error().message()).c_str());
-          co_return;
-        }
-        const Data fetch{data::SyncConfig{}};
-        for (auto _ : state) {
-          zul_common::Result<void> sent = co_await conn->send(fetch);
-          Connection::Received reply = co_await conn->next();
-          if (!sent || !reply || !*reply) {
-            state.SkipWithError("round trip failed");
-            break;
-          }
-          benchmark::DoNotOptimize(*reply);
-        }
-      },
-      asio::detached);
-  ctx.run();
+  zul_common::Result<Connection> conn = bench::run_to_end(
+      ctx, libkorvel::ipc::connect<Data, DataCodec>(5000, std::string("_service")));
+  if (!conn) {
+    state.SkipWithError(("connect: " + conn.error().message()).c_str());
+    return;
+  }
+  const Data fetch{data::SyncConfig{}};
+  auto fetches = [&](int64_t n) -> asio::awaitable<bool> {
+    for (int64_t i = 0; i < n; ++i) {
+      zul_common::Result<void> sent = co_await conn->send(fetch);
+      Connection::Received reply = co_await conn->next();
+      if (!sent || !reply || !*reply) co_return false;
+      benchmark::DoNotOptimize(*reply);
+    }
+    co_return true;
+  };
+  bench::RawExchange raw(g_request_frame, g_reply_frame);
+  bench::compare_in(state, "fetch round trip", "3 or less",
+                    {"service", [&](int64_t n) { return bench::run_to_end(ctx, fetches(n)); }},
+                    {"raw exchange", [&](int64_t n) { return raw.run(n); }},
+                    {.clock = bench::Clock::cpu, .processes = {g_service}});
   state.counters["request_bytes"] = static_cast<double>(g_request_frame);
   state.counters["reply_bytes"] = static_cast<double>(g_reply_frame);
 }
 
-void BM_RawExchange(benchmark::State& state) {
-  bench::run_raw_exchange(state, g_request_frame, g_reply_frame);
-}
-
-BENCHMARK(BM_RawExchange)->UseRealTime();
-BENCHMARK(BM_ServiceFetch)->UseRealTime();
+BENCHMARK(BM_Fetch)->Apply(bench::once);
 
 std::optional<std::string> vm_rss(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -118,27 +115,22 @@ bool measure_frames() {
 }
 
 int run_beside_service(int argc, char** argv, const fs::path& dir) {
+  // Before the service starts, so that it runs on the same CPU as both ends here.
+  bench::keep_to_one_cpu();
   std::error_code ec;
   fs::remove_all(kSocketDir, ec);
   fs::create_directories(dir / "home");
-  const pid_t service = bench::start_service(dir / "service", dir / "home");
+  g_service = bench::start_service(dir / "service", dir / "home");
   int status = 1;
-  if (!bench::wait_serving(service) || !measure_frames()) {
+  if (!bench::wait_serving(g_service) || !measure_frames()) {
     std::fprintf(stderr, "service_bench: the service did not serve\n");
   } else {
-    const std::optional<std::string> idle = vm_rss(service);
-    benchmark::Initialize(&argc, argv);
-    bench::RecordingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double fetch = reporter.per_iteration_ns["BM_ServiceFetch/real_time"];
-    const double raw = reporter.per_iteration_ns["BM_RawExchange/real_time"];
-    std::printf("fetch round trip: %.0f ns, raw exchange: %.0f ns, ratio %.2f (goal: 3 or less)\n",
-                fetch, raw, raw > 0 ? fetch / raw : 0.0);
+    const std::optional<std::string> idle = vm_rss(g_service);
+    status = bench::run_benchmarks(argc, argv);
     std::printf("frames: request %zu bytes, reply %zu bytes\n", g_request_frame, g_reply_frame);
     std::printf("idle service VmRSS:%s\n", idle.value_or(" unknown").c_str());
-    status = 0;
   }
-  bench::stop_service(service);
+  bench::stop_service(g_service);
   fs::remove_all(kSocketDir, ec);
   fs::remove_all(dir, ec);
   return status;

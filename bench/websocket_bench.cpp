@@ -1,7 +1,7 @@
 // A payload's round trip over our WebSocket stream (one binary message each way, against an
 // echoing WebSocket server on loopback) beside a raw TCP echo of the same bytes. The
 // difference is the WebSocket framing and masking on both ends plus our stream's own work.
-// Goal: the WebSocket round trip within 2x the raw echo.
+// Goal: the WebSocket round trip within 2x the raw echo. Every thread is kept to one CPU.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -24,7 +24,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "bench/recording_reporter.h"
+#include "bench/interleaved.h"
+#include "bench/on_runtime.h"
 #include "libs/zul_common/src/websocket.h"
 
 namespace {
@@ -85,84 +86,52 @@ class EchoServer {
   std::thread thread_;
 };
 
-// Runs `task` on `ctx` until it finishes.
-template <class T>
-T run(asio::io_context& ctx, asio::awaitable<T> task) {
-  std::optional<T> out;
-  asio::co_spawn(
-      ctx, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); },
-      asio::detached);
-  ctx.restart();
-  while (!out && ctx.run_one() > 0) {
-  }
-  return std::move(*out);
-}
-
-void BM_WebSocketRoundTrip(benchmark::State& state) {
-  static EchoServer server(true);
+void BM_RoundTrip(benchmark::State& state) {
+  static EchoServer ws_server(true);
+  static EchoServer raw_server(false);
   asio::io_context ctx;
-  auto connected = run(ctx, zul_common::websocket::WsFramedStream::connect(
-                                fmt::format("ws://127.0.0.1:{}/ws/id", server.port()), 5000));
+  auto connected =
+      bench::run_to_end(ctx, zul_common::websocket::WsFramedStream::connect(
+                                 fmt::format("ws://127.0.0.1:{}/ws/id", ws_server.port()), 5000));
   if (!connected) {
     state.SkipWithError(connected.error().message().c_str());
     return;
   }
   zul_common::websocket::WsFramedStream& ws = *connected;
   const zul_common::websocket::Bytes payload(kPayload, 0x5a);
-  auto round_trip = [&]() -> asio::awaitable<bool> {
-    if (!co_await ws.send_raw(payload)) co_return false;
-    auto back = co_await ws.next();
-    co_return back&&* back && (*back)->size() == kPayload;
-  };
-  for (auto _ : state) {
-    if (!run(ctx, round_trip())) {
-      state.SkipWithError("round trip failed");
-      break;
+  auto ws_trips = [&](int64_t n) -> asio::awaitable<bool> {
+    for (int64_t i = 0; i < n; ++i) {
+      if (!co_await ws.send_raw(payload)) co_return false;
+      auto back = co_await ws.next();
+      if (!back || !*back || (*back)->size() != kPayload) co_return false;
     }
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(2 * kPayload));
-}
-BENCHMARK(BM_WebSocketRoundTrip)->UseRealTime();
+    co_return true;
+  };
 
-void BM_RawTcpEcho(benchmark::State& state) {
-  static EchoServer server(false);
-  asio::io_context ctx;
   tcp::socket sock(ctx);
   boost::system::error_code ec;
-  sock.connect({asio::ip::make_address("127.0.0.1"), server.port()}, ec);
+  sock.connect({asio::ip::make_address("127.0.0.1"), raw_server.port()}, ec);
+  if (!ec) sock.set_option(tcp::no_delay(true), ec);
   if (ec) {
     state.SkipWithError("connect failed");
     return;
   }
-  sock.set_option(tcp::no_delay(true), ec);
   std::vector<char> out(kPayload, 0x5a), in(kPayload);
-  for (auto _ : state) {
-    asio::write(sock, asio::buffer(out), ec);
-    if (!ec) asio::read(sock, asio::buffer(in), ec);
-    if (ec) {
-      state.SkipWithError("echo failed");
-      break;
-    }
-    benchmark::DoNotOptimize(in.data());
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(2 * kPayload));
+  bench::Side raw{"raw TCP echo", bench::each([&] {
+                    asio::write(sock, asio::buffer(out), ec);
+                    if (!ec) asio::read(sock, asio::buffer(in), ec);
+                    benchmark::DoNotOptimize(in.data());
+                    return !ec;
+                  })};
+  bench::compare_in(state, fmt::format("{}-byte round trip", kPayload), "2",
+                    {"WebSocket", [&](int64_t n) { return bench::run_to_end(ctx, ws_trips(n)); }},
+                    std::move(raw), {.clock = bench::Clock::cpu});
 }
-BENCHMARK(BM_RawTcpEcho)->UseRealTime();
+BENCHMARK(BM_RoundTrip)->Apply(bench::once);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  bench::RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto& ns = reporter.per_iteration_ns;
-  double ws = ns["BM_WebSocketRoundTrip/real_time"];
-  double raw = ns["BM_RawTcpEcho/real_time"];
-  if (ws > 0 && raw > 0) {
-    std::printf(
-        "%zu-byte round trip: WebSocket %.0f ns, raw TCP echo %.0f ns, ratio %.2f (goal: 2)\n",
-        kPayload, ws, raw, ws / raw);
-  }
-  benchmark::Shutdown();
-  return 0;
+  bench::keep_to_one_cpu();
+  return bench::run_benchmarks(argc, argv);
 }

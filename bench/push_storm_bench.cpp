@@ -161,8 +161,8 @@ std::optional<StormResult> storm(bool free_fsync) {
 
 // The storms take turns, one of each a round; every figure is the median over the rounds.
 constexpr int kMinRounds = 7;
-constexpr int kMaxRounds = 25;
-constexpr double kSeconds = 20;
+constexpr int kMaxRounds = 61;
+constexpr double kSeconds = 30;
 
 void BM_PushStorms(benchmark::State& state) {
   std::vector<StormResult> storms[2];  // 0: real fsync, 1: free fsync
@@ -200,22 +200,32 @@ void BM_PushStorms(benchmark::State& state) {
     }
     return bench::median(std::move(values));
   };
+  // The latencies are pooled over all rounds of a side: one storm's 200 or so fetches give a
+  // percentile that moves with whichever mode of the latency a storm happened to sit in.
+  auto pooled = [](const std::vector<StormResult>& side) {
+    std::vector<double> all;
+    for (const StormResult& r : side) all.insert(all.end(), r.fetch_ms.begin(), r.fetch_ms.end());
+    std::sort(all.begin(), all.end());
+    return all;
+  };
+  const std::vector<double> real_ms = pooled(real), free_ms = pooled(free);
   auto ms = [](double v) { return fmt::format("{:.2f} ms", v); };
+  const std::string measure =
+      fmt::format("real time, percentiles of {} and {} fetches", real_ms.size(), free_ms.size());
   for (const auto& [what, p] : {std::pair{"p50", 0.5}, std::pair{"p99", 0.99}}) {
-    auto latency = [p = p](const StormResult& r) { return percentile(r.fetch_ms, p); };
+    const double a = percentile(real_ms, p), b = percentile(free_ms, p);
     bench::pending_lines().push_back(bench::ratio_line(
-        fmt::format("fetch during the storm, {}", what), ms(of(real, latency)) + " with fsync",
-        ms(of(free, latency)) + " with free fsync", rounds, "real time", ratio_of(latency),
-        "none, for comparison"));
+        fmt::format("fetch during the storm, {}", what), ms(a) + " with fsync",
+        ms(b) + " with free fsync", rounds, measure, b > 0 ? a / b : 0, "none, for comparison"));
   }
-  auto p90 = [](const StormResult& r) { return percentile(r.fetch_ms, 0.9); };
-  auto max = [](const StormResult& r) { return r.fetch_ms.back(); };
-  auto fetches = [](const StormResult& r) { return static_cast<double>(r.fetch_ms.size()); };
+  // The slowest fetch of each storm, the median over the storms.
+  const double p90 = percentile(real_ms, 0.9);
+  const double max = of(real, [](const StormResult& r) { return r.fetch_ms.back(); });
   bench::pending_lines().push_back(bench::ratio_line(
-      fmt::format("fetch during the storm with fsync, {:.0f} fetches a storm", of(real, fetches)),
-      "p90 " + ms(of(real, p90)), "max " + ms(of(real, max)), rounds, "real time",
-      of(real, [&](const StormResult& r) { return std::max(p90(r) / 50.0, max(r) / 500.0); }),
-      "p90 under 50 ms, max under 500 ms: 1 or less"));
+      "fetch during the storm with fsync", "p90 " + ms(p90), "max " + ms(max), rounds,
+      fmt::format("real time, p90 of {} fetches, max the median of the storms' slowest",
+                  real_ms.size()),
+      std::max(p90 / 50.0, max / 500.0), "p90 under 50 ms, max under 500 ms: 1 or less"));
   auto length = [](const StormResult& r) { return r.seconds * 1e3; };
   bench::pending_lines().push_back(
       bench::ratio_line(fmt::format("storm of {} peers x {} pushes", kPeers, kPushesPerPeer),

@@ -16,11 +16,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "libs/zul_common/src/config/config.h"
 #include "libs/zul_common/src/debug_form.h"
 #include "libs/zul_common/src/log.h"
+#include "libs/zul_common/src/offload.h"
+#include "libs/zul_common/src/process_state.h"
 #include "libs/zul_common/src/timeout.h"
 #include "src/ipc/auth/ipc_auth.h"
 #include "src/ipc/handle.h"
@@ -68,6 +71,20 @@ asio::awaitable<std::variant<UnixSocket, int>> accept_next(Listener& listener) {
     }
     co_return std::move(socket);
   }
+}
+
+// The records' first load can wait on the machine id's start-up retries and on the stores that
+// seal plain secrets: it runs on a thread of its own, so that the runtime goes on accepting and
+// serving meanwhile; every request waits until the records are there.
+asio::awaitable<void> await_records() {
+  if (zul_common::config::records_loaded()) co_return;
+  static asio::thread_pool loader(1);
+  // Named, not a temporary of the co_await expression: g++ 12 would destroy it twice.
+  auto load = [work = zul_common::process_state::DetachedWork()] {
+    zul_common::config::load_records();
+    return true;
+  };
+  co_await zul_common::offload(loader, std::move(load));
 }
 
 }  // namespace
@@ -144,6 +161,7 @@ asio::awaitable<void> serve_messages(Connection& conn, const std::string& postfi
           postfix, data_index(message), zul_common::optional_debug(conn.peer_uid()));
       co_return;
     }
+    co_await await_records();
     co_await handle(std::move(message), conn);
   }
 }

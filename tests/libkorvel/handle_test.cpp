@@ -173,6 +173,9 @@ TEST_F(HandleTest, RestartFlagsRiseOnlyOnceTheAcknowledgementIsHandedOver) {
 }
 
 TEST_F(HandleTest, AbandonedWhileAcknowledgingStillEndsTheGuard) {
+  // Loaded already, as in a service past its first request, so that one poll reaches the
+  // acknowledgement.
+  zul_common::config::load_records();
   fill_send_buffer();
   const std::string push = encode_data(push_of(changed_records()));
   const std::string frame = test_support::frame_of(push);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <variant>
@@ -16,7 +17,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include "libs/zul_common/src/config/config.h"
+#include "libs/zul_common/src/machine_uid.h"
 #include "tests/libkorvel/peer_process.h"
+#include "tests/support/fixture.h"
+#include "tests/support/gate.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/own_channel.h"
 
@@ -131,6 +135,47 @@ TEST_F(ServerTest, RequestsSentBeforeThePeerLeftAreCarriedOutAfterAFailedReply) 
   EXPECT_EQ(logs.count("permanent-password updated"), 1u);
   EXPECT_TRUE(zul_common::config::Config::has_permanent_password());
   EXPECT_EQ(zul_common::config::Config::get_option("voice-call-input"), "mic");
+}
+
+// A machine id that is read only once the test lets it go: the records' first load waits
+// there for as long as the test likes (30 s at most).
+zul_common::MachineIdentity held_machine_id(std::shared_ptr<test_support::Gate> gate) {
+  zul_common::MachineIdentity identity = test_support::test_machine_identity();
+  identity.machine_id = [gate = std::move(gate)] {
+    gate->pass();
+    return zul_common::Result<std::string>("0f1e2d3c4b5a69788796a5b4c3d2e1f0");
+  };
+  return identity;
+}
+
+TEST_F(ServerTest, TheRecordsFirstLoadLeavesTheRuntimeFreeAndEveryRequestWaitsForIt) {
+  auto machine_id = std::make_shared<test_support::Gate>(std::chrono::seconds(30));
+  machine_id->close();
+  zul_common::testing::install_machine_identity(held_machine_id(machine_id));
+  // Opened at the latest when the case ends, so that the reset does not wait for the load.
+  const std::shared_ptr<void> opened(nullptr, [machine_id](void*) { machine_id->open(); });
+  ASSERT_FALSE(zul_common::config::records_loaded());
+  ASSERT_TRUE(start_server("_test"));
+  test_peer::Fd first(test_support::connect_unix(socket_of("_test")));
+  ASSERT_GE(first.get(), 0);
+  ASSERT_TRUE(write_frame(first.get(), kFetch));
+  ASSERT_TRUE(machine_id->wait_reached()) << "waited for the first load to read the machine id";
+
+  EXPECT_TRUE(server_->responds()) << "the runtime's thread is held by the first load";
+  // Accepted and read meanwhile, answered only once the records are there.
+  test_peer::Fd second(test_support::connect_unix(socket_of("_test")));
+  ASSERT_GE(second.get(), 0);
+  ASSERT_TRUE(write_frame(second.get(), R"({"t":"Config","c":["id",null]})"));
+  EXPECT_EQ(read_frame(second.get(), 200), std::nullopt) << "answered before the records loaded";
+
+  machine_id->open();
+  EXPECT_TRUE(is_sync_reply(read_frame(first.get())));
+  auto reply = decode_data(read_frame(second.get()).value_or(""));
+  ASSERT_TRUE(reply);
+  auto* config = std::get_if<data::Config>(&*reply);
+  ASSERT_NE(config, nullptr);
+  EXPECT_EQ(config->value.second, std::optional(zul_common::config::Config::get_id()));
+  EXPECT_TRUE(zul_common::config::records_loaded());
 }
 
 // The lowest descriptor number not in use: with the limit set to it, no descriptor can be

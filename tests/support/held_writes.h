@@ -9,19 +9,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "libs/zul_common/src/config/file_io.h"
+#include "tests/support/gate.h"
 
 namespace test_support {
 
 class HeldWrites {
  public:
   HeldWrites() {
-    state().held = true;
-    state().waiting = false;
+    state().gate.close();
     state().reads = 0;
     zul_common::config::testing::set_clock(&clock);
   }
@@ -33,16 +31,11 @@ class HeldWrites {
   HeldWrites& operator=(const HeldWrites&) = delete;
 
   // Lets the held write (and every later one) go on.
-  void release() {
-    std::lock_guard guard(state().lock);
-    state().held = false;
-    state().changed.notify_all();
-  }
+  void release() { state().gate.open(); }
 
   // True once a write waits in the clock, waiting at most `limit`.
   bool wait_held(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    std::unique_lock guard(state().lock);
-    return state().changed.wait_for(guard, limit, [] { return state().waiting; });
+    return state().gate.wait_reached(limit);
   }
 
   // The clock reads so far: one per file write (more only when a temporary name was taken).
@@ -50,10 +43,7 @@ class HeldWrites {
 
  private:
   struct State {
-    std::mutex lock;
-    std::condition_variable changed;
-    bool held = false;
-    bool waiting = false;
+    Gate gate;
     std::atomic<int> reads{0};
   };
   static State& state() {
@@ -63,14 +53,7 @@ class HeldWrites {
 
   static std::chrono::nanoseconds clock() {
     ++state().reads;
-    {
-      std::unique_lock guard(state().lock);
-      if (state().held && !state().waiting) {
-        state().waiting = true;
-        state().changed.notify_all();
-        state().changed.wait_for(guard, std::chrono::seconds(5), [] { return !state().held; });
-      }
-    }
+    state().gate.pass();
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::system_clock::now().time_since_epoch());
   }

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "libs/zul_common/src/bytes_codec.h"
 #include "libs/zul_common/src/config/config.h"
@@ -112,6 +114,15 @@ class ServerThread {
   }
   ServerThread(const ServerThread&) = delete;
   ServerThread& operator=(const ServerThread&) = delete;
+
+  // True when the server's runtime runs a task handed to it within `ms`: its thread is not
+  // blocked.
+  bool responds(int ms = 10'000) {
+    auto ran = std::make_shared<std::promise<void>>();
+    std::future<void> done = ran->get_future();
+    boost::asio::post(ctx_, [ran] { ran->set_value(); });
+    return done.wait_for(std::chrono::milliseconds(ms)) == std::future_status::ready;
+  }
 
   // Waits (at most 10 s) until the server has written its pid file, that is until it
   // accepts. False when it failed to start instead.

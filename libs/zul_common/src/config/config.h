@@ -322,6 +322,18 @@ RwLocked<Config2>& CONFIG2();
 // The cache of the device key pair (Config::get_key_pair).
 Locked<std::optional<KeyPair>>& KEY_PAIR();
 
+// True once CONFIG, CONFIG2 and LOCAL_CONFIG have all been made.
+bool records_loaded();
+// Makes CONFIG, CONFIG2 and LOCAL_CONFIG where they are not made yet. A first load can wait
+// for a while (the machine id's start-up retries, the stores that seal plain secrets), so a
+// runtime that must stay responsive calls this on another thread before its first request.
+void load_records();
+namespace detail {
+bool config_loaded();
+bool config2_loaded();
+bool local_config_loaded();
+}  // namespace detail
+
 // Sets one field of CONFIG2 and stores the record, under its write lock, when the value
 // differs from the field's; nothing happens otherwise.
 template <class T>

@@ -39,6 +39,10 @@ RwLocked<Config2>& CONFIG2() {
   return g_config2.get();
 }
 
+bool detail::config2_loaded() {
+  return g_config2.created();
+}
+
 Config2 Config2::get() {
   return CONFIG2().get();
 }

@@ -3,6 +3,7 @@
 
 #include "libs/zul_common/src/config/config.h"
 #include "libs/zul_common/src/config/file_io.h"
+#include "libs/zul_common/src/config/local_config.h"
 #include "libs/zul_common/src/config/permanent_password.h"
 #include "libs/zul_common/src/log.h"
 #include "libs/zul_common/src/password_security.h"
@@ -60,6 +61,20 @@ const bool g_registered =
 
 RwLocked<Config>& CONFIG() {
   return g_config.get();
+}
+
+bool detail::config_loaded() {
+  return g_config.created();
+}
+
+bool records_loaded() {
+  return detail::config_loaded() && detail::config2_loaded() && detail::local_config_loaded();
+}
+
+void load_records() {
+  (void)CONFIG();
+  (void)CONFIG2();
+  (void)LOCAL_CONFIG();
 }
 
 Config Config::get() {

@@ -25,6 +25,10 @@ RwLocked<LocalConfig>& LOCAL_CONFIG() {
   return g_local_config.get();
 }
 
+bool detail::local_config_loaded() {
+  return g_local_config.created();
+}
+
 LocalConfig LocalConfig::load() {
   return Config::load_<LocalConfig>(kLocalSuffix);
 }

@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/bench_home.h"
 #include "bench/interleaved.h"
 #include "libs/zul_common/src/config/config.h"
 #include "libs/zul_common/src/config/settings.h"
@@ -22,17 +23,7 @@ namespace {
 namespace cfg = zul_common::config;
 using Options = std::map<std::string, std::string>;
 
-// A HOME of its own, so the benchmark never touches the user's configuration.
-const std::filesystem::path& bench_home() {
-  static const std::filesystem::path home = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zul-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    setenv("HOME", pattern.c_str(), 1);
-    std::atexit([] { std::filesystem::remove_all(bench_home()); });
-    return std::filesystem::path(pattern);
-  }();
-  return home;
-}
+using bench::bench_home;
 
 Options hundred_options() {
   Options options;

@@ -27,6 +27,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 
+#include "bench/bench_home.h"
 #include "bench/interleaved.h"
 #include "libs/zul_common/src/bytes_codec.h"
 #include "libs/zul_common/src/config/config.h"
@@ -40,17 +41,6 @@ namespace cfg = zul_common::config;
 using libkorvel::ipc::Connection;
 using libkorvel::ipc::Data;
 namespace data = libkorvel::ipc::data;
-
-// A HOME of its own, so the benchmark never touches the user's configuration.
-void use_bench_home() {
-  static const std::filesystem::path home = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zul-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    setenv("HOME", pattern.c_str(), 1);
-    std::atexit([] { std::filesystem::remove_all(home); });
-    return std::filesystem::path(pattern);
-  }();
-}
 
 // CONFIG2 holding `n` options. Each size's record is built once and then swapped in and out
 // of CONFIG2 in memory, where a fetch reads it: the sizes take turns before every batch, and
@@ -121,7 +111,7 @@ bench::Side fetches(Fetcher& fetcher, size_t options) {
 
 // Each size against 1k options, the records switched before every batch.
 void BM_Fetch(benchmark::State& state) {
-  use_bench_home();
+  bench::bench_home();
   const auto n = static_cast<size_t>(state.range(0));
   Fetcher fetcher;
   hold_options(n);

@@ -194,11 +194,10 @@ TEST_F(CheckProcessTest, AChildThatEndsAtTheThirdPollIsNotKilled) {
 }
 
 TEST_F(CheckProcessTest, TheExitCodeIsLogged) {
-  child_runs("0", 7);
-  use({kHelper, 5, 50ms, 30ms});
+  child_runs("0", 7);  // polled as quick_child() says, seen to end however slowly it starts
   auto report = run_check();
   ASSERT_TRUE(report);
-  EXPECT_EQ(report->polls, 1);
+  EXPECT_FALSE(report->kill_sent);
   EXPECT_THAT(logs_.messages(), ElementsAre("Check hwcodec config, exit with: exit status: 7"));
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -273,8 +274,18 @@ inline void once(benchmark::internal::Benchmark* b) {
   b->Iterations(1)->Unit(benchmark::kMillisecond);
 }
 
+// Raises the calling thread's priority to a nice value of -10, which every thread and process
+// it starts from then on inherits, so that other programs on a loaded machine delay the
+// measured work less (most of all the real-time figures, the latencies, which interleaving
+// cannot protect). Only the superuser may; for others this does nothing and returns false.
+inline bool raise_priority() {
+  return ::setpriority(PRIO_PROCESS, 0, -10) == 0;
+}
+
 // Runs the benchmarks the command line selects, then prints their comparison lines.
 inline int run_benchmarks(int argc, char** argv) {
+  std::printf("%s\n", raise_priority() ? "priority: raised to nice -10"
+                                       : "priority: as started (raising it needs the superuser)");
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

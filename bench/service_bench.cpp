@@ -115,8 +115,10 @@ bool measure_frames() {
 }
 
 int run_beside_service(int argc, char** argv, const fs::path& dir) {
-  // Before the service starts, so that it runs on the same CPU as both ends here.
+  // Before the service starts, so that it runs on the same CPU as both ends here, and at
+  // their priority.
   bench::keep_to_one_cpu();
+  bench::raise_priority();
   std::error_code ec;
   fs::remove_all(kSocketDir, ec);
   fs::create_directories(dir / "home");

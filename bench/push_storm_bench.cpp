@@ -1,8 +1,9 @@
 // A configuration-push storm against the real service: 200 peers push as fast as they can
 // while one more peer fetches again and again, once with real fsync and once with fsync made
 // free (the service run with the free_fsync preload library), the two kinds of storm taking
-// turns in one run. Prints the fetch latency during the storms (p50, p90, p99, max), the
-// storms' length, each the median over the rounds, and how many pushes were acknowledged.
+// turns in one run. Prints the fetch latency during the storms (mean, p50, p90, p99, pooled
+// over the rounds; max, the median of the storms' slowest), the storms' length (the median
+// over the rounds) and how many pushes were acknowledged.
 //
 // Needs the superuser (the service channel admits no one else here). The service runs with a
 // temporary HOME on the fixed socket directory /tmp/Tavrin-service, so no other service may
@@ -210,14 +211,26 @@ void BM_PushStorms(benchmark::State& state) {
   };
   const std::vector<double> real_ms = pooled(real), free_ms = pooled(free);
   auto ms = [](double v) { return fmt::format("{:.2f} ms", v); };
-  const std::string measure =
-      fmt::format("real time, percentiles of {} and {} fetches", real_ms.size(), free_ms.size());
-  for (const auto& [what, p] : {std::pair{"p50", 0.5}, std::pair{"p99", 0.99}}) {
-    const double a = percentile(real_ms, p), b = percentile(free_ms, p);
-    bench::pending_lines().push_back(bench::ratio_line(
-        fmt::format("fetch during the storm, {}", what), ms(a) + " with fsync",
-        ms(b) + " with free fsync", rounds, measure, b > 0 ? a / b : 0, "none, for comparison"));
-  }
+  // The two sides are compared by their mean latency. Their percentiles are shown beside it
+  // but not compared: the latency has two modes (the runtime free, or busy with pushes), and a
+  // middle percentile jumps between them with the share of each mode, which the machine's
+  // other load moves from one run to the next.
+  auto mean = [](const std::vector<double>& all) {
+    double sum = 0;
+    for (double v : all) sum += v;
+    return all.empty() ? 0.0 : sum / static_cast<double>(all.size());
+  };
+  const double real_mean = mean(real_ms), free_mean = mean(free_ms);
+  bench::pending_lines().push_back(bench::ratio_line(
+      "fetch during the storm, mean", ms(real_mean) + " with fsync",
+      ms(free_mean) + " with free fsync", rounds,
+      fmt::format("real time, means of {} and {} fetches", real_ms.size(), free_ms.size()),
+      free_mean > 0 ? real_mean / free_mean : 0, "none, for comparison"));
+  bench::pending_lines().push_back(fmt::format(
+      "fetch during the storm, percentiles (not compared): with fsync p50 {}, p99 {}; with free "
+      "fsync p50 {}, p99 {}",
+      ms(percentile(real_ms, 0.5)), ms(percentile(real_ms, 0.99)), ms(percentile(free_ms, 0.5)),
+      ms(percentile(free_ms, 0.99))));
   // The slowest fetch of each storm, the median over the storms.
   const double p90 = percentile(real_ms, 0.9);
   const double max = of(real, [](const StormResult& r) { return r.fetch_ms.back(); });

@@ -4,10 +4,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
+
+// GCC 12 sees uninitialised members inside <regex> under the sanitizers where there are none.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <regex>
+#pragma GCC diagnostic pop
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

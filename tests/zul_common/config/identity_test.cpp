@@ -9,7 +9,9 @@
 #include "libs/zul_common/src/config/settings.h"
 #include "libs/zul_common/src/machine_uid.h"
 #include "libs/zul_common/src/password_security.h"
+#include "tests/support/held_writes.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/watchdog.h"
 #include "tests/zul_common/config/store_fixture.h"
 
 namespace {
@@ -180,6 +182,24 @@ TEST_F(IdentityTest, AMadeKeyPairIsHeldByConfigAtOnceAndStoredOnce) {
   EXPECT_EQ(on_disk().key_pair, pair);
   EXPECT_EQ(stores(""), 1u);
   EXPECT_FALSE(Config::hold_key_pair_in_use());
+}
+
+// The key pair's store thread lets go of CONFIG before it waits for the disk: while its write
+// is held, CONFIG can be read, and the pair is on disk once the write goes on.
+TEST_F(IdentityTest, ConfigCanBeReadWhileTheMadeKeyPairIsWritten) {
+  write_config_with_id("300");
+  (void)Config::get();
+  test_support::HeldWrites held;
+  const KeyPair pair = Config::get_key_pair();
+  ASSERT_TRUE(held.wait_held()) << "waited for the key pair's store to reach the file";
+  auto read = std::async(std::launch::async, [] { return Config::get().key_pair; });
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(4)), std::future_status::ready)
+      << "reading CONFIG waited for the key pair's file write";
+  EXPECT_EQ(read.get(), pair);
+  held.release();
+  test_support::finish_detached_work("the key pair's store thread");
+  EXPECT_EQ(on_disk().key_pair, pair);
+  EXPECT_EQ(stores(""), 1u);
 }
 
 TEST_F(IdentityTest, ThePlainIdOfAnOlderFileIsShownWithTheNewKeyPair) {

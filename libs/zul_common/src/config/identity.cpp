@@ -9,6 +9,7 @@
 #include "libs/zul_common/src/config/config.h"
 #include "libs/zul_common/src/config/file_io.h"
 #include "libs/zul_common/src/config/settings.h"
+#include "libs/zul_common/src/config/store_writer.h"
 #include "libs/zul_common/src/log.h"
 #include "libs/zul_common/src/machine_uid.h"
 #include "libs/zul_common/src/process_state.h"
@@ -37,14 +38,20 @@ KeyPair generate_key_pair() {
 }
 
 // The new pair reaches the file from a thread of its own: the caller holds KEY_PAIR, which
-// ranks below CONFIG.
+// ranks below CONFIG. The store is queued under CONFIG's lock, so no later store of the record
+// overtakes it, and waited for after the lock is let go, so readers of CONFIG (the IPC
+// runtime's fetches) never wait for the disk.
 void store_key_pair_later(KeyPair pair) {
   std::thread([pair = std::move(pair), work = process_state::DetachedWork()]() mutable {
-    auto config = CONFIG().write();
-    // A fetch may have put it there already (hold_key_pair_in_use) and stored it.
-    if (config->key_pair == pair) return;
-    config->key_pair = std::move(pair);
-    Config::store(*config);
+    {
+      auto config = CONFIG().write();
+      // A fetch may have put it there already (hold_key_pair_in_use) and stored it.
+      if (config->key_pair == pair) return;
+      config->key_pair = std::move(pair);
+      const DeferredStores deferred;
+      Config::store(*config);
+    }
+    wait_stored("");
   }).detach();
 }
 

@@ -27,6 +27,20 @@ skip_reasons() {
   ' "$1" | sed -e 's/&lt;/</g; s/&gt;/>/g; s/&quot;/"/g; s/&apos;/'"'"'/g; s/&amp;/\&/g'
 }
 
+# Every test of a ctest JUnit file that ctest counted as skipped although it failed: a failure
+# in a suite's set-up makes googletest skip the suite's tests, and ctest's skip pattern then
+# wins over the failed exit status.
+failed_but_skipped() {
+  awk '
+    /<testcase / {
+      name = $0; sub(/.*<testcase name="/, "", name); sub(/".*/, "", name)
+      notrun = ($0 ~ /status="notrun"/); failed = 0
+    }
+    notrun && /\[  FAILED  \]/ { failed = 1 }
+    notrun && /<\/testcase>/ { if (failed) print name; notrun = 0 }
+  ' "$1"
+}
+
 skipped=()
 reasons=()
 for kind in release asan; do
@@ -39,6 +53,12 @@ for kind in release asan; do
   status=0
   ctest --test-dir "build/$kind" -j "$(nproc)" --output-on-failure --timeout 600 \
     --output-junit "$junit" | tee "$out" || status=$?
+  mapfile -t failed < <(failed_but_skipped "$junit" 2>/dev/null)
+  if [ "${#failed[@]}" -ne 0 ]; then
+    echo "=== $kind: ${#failed[@]} tests failed in their suite's set-up (counted as skipped by ctest):"
+    printf '  %s\n' "${failed[@]}"
+    [ "$status" -ne 0 ] || status=1
+  fi
   mapfile -t why < <(skip_reasons "$junit" 2>/dev/null)
   skipped+=("$kind: ${#why[@]}")
   for line in "${why[@]}"; do reasons+=("$kind: $line"); done

@@ -67,7 +67,6 @@ class HttpsPeers {
 
     open_port_ = start_tinyproxy("");
     auth_port_ = start_tinyproxy("BasicAuth alice s3cret\n");
-    std::string conf = "foreground = yes\npid =\ndebug = 3\n";
     struct Spec {
       const Loopback* where;
       const char* cert;
@@ -78,21 +77,41 @@ class HttpsPeers {
                           {&kV4, "good.pem", auth_port_},
                           {&kV6, "good.pem", open_port_},
                           {&kV4, "self.pem", refuses_first_.port()}};
-    for (int i = 0; i < 5; ++i) {
-      const uint16_t port = proxy_test::free_port(*specs[i].where);
-      stunnel_ports_.push_back(port);
-      // stunnel writes an IPv6 listener without brackets: "::1:PORT".
-      conf += fmt::format("[s{}]\naccept = {}:{}\nconnect = 127.0.0.1:{}\ncert = {}\n", i,
-                          specs[i].where->text, port, specs[i].backend,
-                          (dir_.path() / specs[i].cert).string());
+    // The ports are free when chosen but may be taken by another test before stunnel binds
+    // them, and stunnel then ends: it is started again on new ports, three times at most.
+    std::string log;
+    for (int attempt = 0; attempt < 3 && stunnel_ports_.empty(); ++attempt) {
+      std::string conf = "foreground = yes\npid =\ndebug = 3\n";
+      std::vector<uint16_t> ports;
+      for (const Spec& spec : specs) {
+        ports.push_back(proxy_test::free_port(*spec.where));
+        // stunnel writes an IPv6 listener without brackets: "::1:PORT".
+        conf += fmt::format("[s{}]\naccept = {}:{}\nconnect = 127.0.0.1:{}\ncert = {}\n",
+                            ports.size() - 1, spec.where->text, ports.back(), spec.backend,
+                            (dir_.path() / spec.cert).string());
+      }
+      proxy_test::write_file(dir_.path() / "stunnel.conf", conf);
+      auto stunnel = std::make_unique<Program>(
+          std::vector<std::string>{kStunnel, (dir_.path() / "stunnel.conf").string()},
+          dir_.path() / "stunnel.log");
+      bool listening = true;
+      for (size_t i = 0; i < ports.size() && listening; ++i) {
+        listening = proxy_test::wait_listening(*specs[i].where, ports[i],
+                                               std::chrono::seconds(i == 0 ? 20 : 5));
+      }
+      if (!listening) {
+        stunnel.reset();
+        log = test_support::read_file(dir_.path() / "stunnel.log").value_or("(no log)");
+        continue;
+      }
+      stunnel_ports_ = std::move(ports);
+      programs_.push_back(std::move(stunnel));
     }
-    proxy_test::write_file(dir_.path() / "stunnel.conf", conf);
-    programs_.push_back(std::make_unique<Program>(
-        std::vector<std::string>{kStunnel, (dir_.path() / "stunnel.conf").string()},
-        dir_.path() / "stunnel.log"));
-    for (int i = 0; i < 5; ++i) {
-      EXPECT_TRUE(proxy_test::wait_listening(*specs[i].where, stunnel_ports_[i]))
-          << "stunnel did not start";
+    if (stunnel_ports_.empty()) {
+      ADD_FAILURE() << "stunnel did not start; its last log:\n" << log;
+      return;
+    }
+    for (size_t i = 0; i < stunnel_ports_.size(); ++i) {
       relays_.push_back(std::make_unique<Server>(
           *specs[i].where, proxy_test::relay_to(*specs[i].where, stunnel_ports_[i])));
     }

@@ -2,10 +2,11 @@
 // process in short batches that take turns (each round one batch of each, the first side
 // alternating), so whatever else the machine does meanwhile slows both alike; and the figures
 // are medians over many rounds, so the batches that another program interrupted do not move
-// them. The ratio is the median of the rounds' own ratios.
+// them. The ratio is the median of the rounds' own ratios. (A plan may take each side's
+// fastest rounds instead: see Plan::fastest.)
 //
 // Each comparison is one benchmark run once (Iterations(1)); its line
-//   "WHAT: SIDE A T, SIDE B T, medians of N interleaved rounds, ratio R (goal: G)"
+//   "WHAT: SIDE A T, SIDE B T, medians of N interleaved rounds (CLOCK), ratio R (goal: G)"
 // is printed by run_benchmarks() after every benchmark has run.
 #pragma once
 
@@ -91,6 +92,14 @@ struct Plan {
   double seconds = 3;
   int min_rounds = 25;
   int max_rounds = 5000;
+  // Each side's figure is its fastest twentieth of rounds (the 5th percentile) and the ratio
+  // that of the two figures. For work on one thread timed by its CPU time, whose cost depends
+  // on the memory caches: other programs' use of the shared cache only ever slows a round,
+  // and slows a side whose data does not fit the core's own cache far more than one whose
+  // data does, for as long as their load lasts (seconds, or a whole run), so a median of the
+  // rounds, and even of their ratios, follows that load from one run to the next. The fastest
+  // rounds are those it disturbed least.
+  bool fastest = false;
 };
 
 // Medians of the rounds, per operation (and unit), in nanoseconds.
@@ -102,6 +111,12 @@ struct Figures {
   std::string error;  // empty when every batch ran
 };
 
+// What the figures of `rounds` rounds of `plan` are, for the comparison line.
+inline std::string rounds_text(const Plan& plan, int rounds) {
+  return fmt::format("{} of {} interleaved rounds", plan.fastest ? "fastest twentieth" : "medians",
+                     rounds);
+}
+
 inline double median(std::vector<double> values) {
   if (values.empty()) return 0;
   const size_t mid = values.size() / 2;
@@ -111,6 +126,14 @@ inline double median(std::vector<double> values) {
   return (*std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid)) +
           upper) /
          2;
+}
+
+// The value below which a twentieth of `values` lie (the nearest rank).
+inline double fastest_twentieth(std::vector<double> values) {
+  if (values.empty()) return 0;
+  const size_t at = (values.size() - 1) / 20;
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(at), values.end());
+  return values[at];
 }
 
 // Runs both sides of round `round`, the first one first in even rounds and second in odd ones;
@@ -209,10 +232,16 @@ inline Figures compare(Side& ours, Side& base, const Plan& plan) {
     per_op[1].push_back(ns[1]);
     ratios.push_back(ns[1] > 0 ? ns[0] / ns[1] : 0);
   }
-  figures.ours_ns = median(per_op[0]);
-  figures.base_ns = median(per_op[1]);
-  figures.ratio = median(std::move(ratios));
-  figures.rounds = static_cast<int>(per_op[0].size());
+  figures.rounds = static_cast<int>(ratios.size());
+  if (plan.fastest) {
+    figures.ours_ns = fastest_twentieth(std::move(per_op[0]));
+    figures.base_ns = fastest_twentieth(std::move(per_op[1]));
+    figures.ratio = figures.base_ns > 0 ? figures.ours_ns / figures.base_ns : 0;
+  } else {
+    figures.ours_ns = median(per_op[0]);
+    figures.base_ns = median(per_op[1]);
+    figures.ratio = median(std::move(ratios));
+  }
   return figures;
 }
 
@@ -241,12 +270,14 @@ inline std::string clock_text(const Plan& plan) {
   return on_one_cpu() ? "CPU time of every end, all on one CPU" : "CPU time of every end";
 }
 
-// The comparison line of two sides' figures, given as text.
+// The comparison line of two sides' figures, given as text; `rounds` says what the figures
+// are of the rounds (rounds_text()). A ratio under 0.1 keeps a third decimal, so that two runs
+// can still be told apart by more than the last digit's rounding.
 inline std::string ratio_line(const std::string& what, const std::string& ours,
-                              const std::string& base, int rounds, const std::string& measure,
-                              double ratio, const std::string& goal) {
-  return fmt::format("{}: {}, {}, medians of {} interleaved rounds ({}), ratio {:.2f} (goal: {})",
-                     what, ours, base, rounds, measure, ratio, goal);
+                              const std::string& base, const std::string& rounds,
+                              const std::string& measure, double ratio, const std::string& goal) {
+  return fmt::format("{}: {}, {}, {} ({}), ratio {:.{}f} (goal: {})", what, ours, base, rounds,
+                     measure, ratio, ratio < 0.1 ? 3 : 2, goal);
 }
 
 // Runs the comparison as the one iteration of `state` and keeps its line for the end. The row
@@ -266,7 +297,8 @@ inline void compare_in(benchmark::State& state, const std::string& what, const s
   state.counters["rounds"] = figures.rounds;
   pending_lines().push_back(ratio_line(what, ours.name + " " + duration_text(figures.ours_ns),
                                        base.name + " " + duration_text(figures.base_ns),
-                                       figures.rounds, clock_text(plan), figures.ratio, goal));
+                                       rounds_text(plan, figures.rounds), clock_text(plan),
+                                       figures.ratio, goal));
 }
 
 // For BENCHMARK(...)->Apply(bench::once): a comparison runs its rounds in one iteration.

@@ -1,14 +1,18 @@
 // A configuration-push storm against the real service: 200 peers push as fast as they can
 // while one more peer fetches again and again, once with real fsync and once with fsync made
 // free (the service run with the free_fsync preload library), the two kinds of storm taking
-// turns in one run. Prints the fetch latency during the storms (mean, p50, p90, p99, pooled
-// over the rounds; max, the median of the storms' slowest), the storms' length (the median
-// over the rounds) and how many pushes were acknowledged.
+// turns in one run. Prints the fetch latency during the storms (mean, compared round by round;
+// p50, p90, p99, pooled over the rounds; max, the median of the storms' slowest), the storms'
+// length (the median over the rounds) and how many pushes were acknowledged. Latencies are real
+// time, which interleaving cannot shield from the machine's other load, so the storms run at a
+// real-time priority where the superuser may set one (this program, the service and their
+// threads), and other programs take no CPU from them.
 //
 // Needs the superuser (the service channel admits no one else here). The service runs with a
 // temporary HOME on the fixed socket directory /tmp/Tavrin-service, so no other service may
 // run meanwhile. To be admitted as a sibling of the service, this program first copies
 // itself beside a copy of the service under the application's name and runs again from there.
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,15 +99,28 @@ StormResult run_storm(const Data& records) {
   std::atomic<int> acknowledged{0};
 
   // The fetching peer, on a thread and runtime of its own so the pushers' work is not in
-  // its figures.
+  // its figures. It is connected before the storm begins and fetches from its start: had it
+  // connected during the storm, its first fetch would sometimes wait in the listening
+  // socket's queue behind the 200 pushers' connections and sometimes not, and the slowest
+  // fetch would jump between those two cases from one storm to the next.
   std::vector<double> fetch_ms;
+  std::atomic<int> fetcher_state{0};  // 0: connecting, 1: connected, 2: storm begun, -1: failed
+  auto set_state = [&](int state) {
+    fetcher_state = state;
+    fetcher_state.notify_all();
+  };
   std::thread fetcher([&] {
     asio::io_context ctx(1);
     asio::co_spawn(
         ctx,
         [&]() -> asio::awaitable<void> {
           auto conn = co_await libkorvel::ipc::connect<Data, DataCodec>(5000, "_service");
-          if (!conn) co_return;
+          if (!conn) {
+            set_state(-1);
+            co_return;
+          }
+          set_state(1);
+          fetcher_state.wait(1);  // nothing else runs on this thread meanwhile
           const Data fetch{data::SyncConfig{}};
           while (storming) {
             const auto start = Clock::now();
@@ -118,11 +135,17 @@ StormResult run_storm(const Data& records) {
     ctx.run();
   });
 
+  fetcher_state.wait(0);
+  if (fetcher_state < 0) {
+    fetcher.join();
+    return result;
+  }
   asio::io_context ctx(1);
   const auto start = Clock::now();
   for (int i = 0; i < kPeers; ++i) {
     asio::co_spawn(ctx, push_peer(records, i, acknowledged), asio::detached);
   }
+  set_state(2);
   ctx.run();
   result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   storming = false;
@@ -162,8 +185,8 @@ std::optional<StormResult> storm(bool free_fsync) {
 
 // The storms take turns, one of each a round; every figure is the median over the rounds.
 constexpr int kMinRounds = 7;
-constexpr int kMaxRounds = 61;
-constexpr double kSeconds = 30;
+constexpr int kMaxRounds = 121;
+constexpr double kSeconds = 60;
 
 void BM_PushStorms(benchmark::State& state) {
   std::vector<StormResult> storms[2];  // 0: real fsync, 1: free fsync
@@ -211,21 +234,22 @@ void BM_PushStorms(benchmark::State& state) {
   };
   const std::vector<double> real_ms = pooled(real), free_ms = pooled(free);
   auto ms = [](double v) { return fmt::format("{:.2f} ms", v); };
-  // The two sides are compared by their mean latency. Their percentiles are shown beside it
-  // but not compared: the latency has two modes (the runtime free, or busy with pushes), and a
-  // middle percentile jumps between them with the share of each mode, which the machine's
+  const std::string over_rounds = fmt::format("medians of {} interleaved rounds", rounds);
+  // The two sides are compared by each storm's mean latency. Their percentiles are shown beside
+  // it but not compared: the latency has two modes (the runtime free, or busy with pushes), and
+  // a middle percentile jumps between them with the share of each mode, which the machine's
   // other load moves from one run to the next.
-  auto mean = [](const std::vector<double>& all) {
+  auto mean = [](const StormResult& r) {
     double sum = 0;
-    for (double v : all) sum += v;
-    return all.empty() ? 0.0 : sum / static_cast<double>(all.size());
+    for (double v : r.fetch_ms) sum += v;
+    return sum / static_cast<double>(r.fetch_ms.size());
   };
-  const double real_mean = mean(real_ms), free_mean = mean(free_ms);
-  bench::pending_lines().push_back(bench::ratio_line(
-      "fetch during the storm, mean", ms(real_mean) + " with fsync",
-      ms(free_mean) + " with free fsync", rounds,
-      fmt::format("real time, means of {} and {} fetches", real_ms.size(), free_ms.size()),
-      free_mean > 0 ? real_mean / free_mean : 0, "none, for comparison"));
+  bench::pending_lines().push_back(
+      bench::ratio_line("fetch during the storm, mean", ms(of(real, mean)) + " with fsync",
+                        ms(of(free, mean)) + " with free fsync", over_rounds,
+                        fmt::format("real time, each storm's mean, of {} and {} fetches in all",
+                                    real_ms.size(), free_ms.size()),
+                        ratio_of(mean), "none, for comparison"));
   bench::pending_lines().push_back(fmt::format(
       "fetch during the storm, percentiles (not compared): with fsync p50 {}, p99 {}; with free "
       "fsync p50 {}, p99 {}",
@@ -235,7 +259,7 @@ void BM_PushStorms(benchmark::State& state) {
   const double p90 = percentile(real_ms, 0.9);
   const double max = of(real, [](const StormResult& r) { return r.fetch_ms.back(); });
   bench::pending_lines().push_back(bench::ratio_line(
-      "fetch during the storm with fsync", "p90 " + ms(p90), "max " + ms(max), rounds,
+      "fetch during the storm with fsync", "p90 " + ms(p90), "max " + ms(max), over_rounds,
       fmt::format("real time, p90 of {} fetches, max the median of the storms' slowest",
                   real_ms.size()),
       std::max(p90 / 50.0, max / 500.0), "p90 under 50 ms, max under 500 ms: 1 or less"));
@@ -243,7 +267,7 @@ void BM_PushStorms(benchmark::State& state) {
   bench::pending_lines().push_back(
       bench::ratio_line(fmt::format("storm of {} peers x {} pushes", kPeers, kPushesPerPeer),
                         fmt::format("{:.0f} ms with fsync", of(real, length)),
-                        fmt::format("{:.0f} ms with free fsync", of(free, length)), rounds,
+                        fmt::format("{:.0f} ms with free fsync", of(free, length)), over_rounds,
                         "real time", ratio_of(length), "3 or less"));
   auto acknowledged = [](const std::vector<StormResult>& side) {
     int sum = 0;
@@ -260,8 +284,18 @@ void BM_PushStorms(benchmark::State& state) {
 
 BENCHMARK(BM_PushStorms)->Apply(bench::once);
 
+// Every thread and process started from here on runs at the lowest real-time priority,
+// round-robin: above every ordinary program, and sharing the CPU in turns among themselves.
+bool run_at_real_time() {
+  const sched_param param{.sched_priority = sched_get_priority_min(SCHED_RR)};
+  return ::sched_setscheduler(0, SCHED_RR, &param) == 0;
+}
+
 int run_beside_service(int argc, char** argv, const fs::path& dir) {
   g_dir = dir;
+  std::printf("%s\n", run_at_real_time()
+                          ? "scheduling: the storms run at a real-time priority (round-robin)"
+                          : "scheduling: ordinary (a real-time priority was refused)");
   const int status = bench::run_benchmarks(argc, argv);
   std::error_code ec;
   fs::remove_all(kSocketDir, ec);

@@ -34,7 +34,7 @@ bench::Side copy_into(ByteBuffer& target, std::span<const uint8_t> source) {
           })};
 }
 
-const bench::Plan kPlan{.clock = bench::Clock::thread_cpu};
+const bench::Plan kPlan = bench::single_thread_plan();
 
 // One frame written into an output buffer that is reused, as a connection's write buffer is.
 void BM_Encode(benchmark::State& state) {

@@ -71,7 +71,7 @@ void BM_GetOption(benchmark::State& state) {
                            return true;
                          })};
   bench::compare_in(state, "option read among 100 options", "shown only", std::move(get_option),
-                    std::move(map_lookup), {.clock = bench::Clock::thread_cpu});
+                    std::move(map_lookup), bench::single_thread_plan());
 }
 
 // Each store is a real change (one option flips), so every call reads, seals and writes; the

@@ -88,7 +88,7 @@ const std::string& text() {
   return t;
 }
 
-const bench::Plan kPlan{.clock = bench::Clock::thread_cpu};
+const bench::Plan kPlan = bench::single_thread_plan();
 
 std::string what(const char* step) {
   return fmt::format("{} of a {}-byte configuration-sync reply", step, text().size());

@@ -111,8 +111,8 @@ bench::Side fetches(Fetcher& fetcher, size_t options) {
 
 // Each size against 1k options, the records switched before every batch. The records of 1k
 // options fit a core's own cache and the larger ones do not, so another program's use of the
-// shared cache slows only the larger side: the figures are each side's fastest rounds, over
-// rounds enough (30 s) that some of them fall where that use is low.
+// shared cache slows only the larger side, and a fetch of the largest is a batch of its own:
+// batches of 20 ms, and 30 s of rounds, so that enough of them fall where that use is low.
 void BM_Fetch(benchmark::State& state) {
   bench::bench_home();
   const auto n = static_cast<size_t>(state.range(0));
@@ -123,14 +123,13 @@ void BM_Fetch(benchmark::State& state) {
                                       data::ConfigPair(cfg::Config::get(), cfg::Config2::get()))}})
           .size();
   state.counters["reply_bytes"] = static_cast<double>(reply_bytes);
+  bench::Plan plan = bench::single_thread_plan();
+  plan.batch_ms = 20;
+  plan.seconds = 30;
+  plan.min_rounds = 21;
   bench::compare_in(state, fmt::format("fetch time per option, {}k options against 1k", n / 1000),
                     n == 1'000'000 ? "2 or less" : "shown only", fetches(fetcher, n),
-                    fetches(fetcher, 1'000),
-                    {.clock = bench::Clock::thread_cpu,
-                     .batch_ms = 20,
-                     .seconds = 30,
-                     .min_rounds = 21,
-                     .fastest = true});
+                    fetches(fetcher, 1'000), plan);
 }
 BENCHMARK(BM_Fetch)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Apply(bench::once);
 

@@ -3,7 +3,7 @@
 // alternating), so whatever else the machine does meanwhile slows both alike; and the figures
 // are medians over many rounds, so the batches that another program interrupted do not move
 // them. The ratio is the median of the rounds' own ratios. (A plan may take each side's
-// fastest rounds instead: see Plan::fastest.)
+// fastest rounds instead: see single_thread_plan().)
 //
 // Each comparison is one benchmark run once (Iterations(1)); its line
 //   "WHAT: SIDE A T, SIDE B T, medians of N interleaved rounds (CLOCK), ratio R (goal: G)"
@@ -93,14 +93,20 @@ struct Plan {
   int min_rounds = 25;
   int max_rounds = 5000;
   // Each side's figure is its fastest twentieth of rounds (the 5th percentile) and the ratio
-  // that of the two figures. For work on one thread timed by its CPU time, whose cost depends
-  // on the memory caches: other programs' use of the shared cache only ever slows a round,
-  // and slows a side whose data does not fit the core's own cache far more than one whose
-  // data does, for as long as their load lasts (seconds, or a whole run), so a median of the
-  // rounds, and even of their ratios, follows that load from one run to the next. The fastest
-  // rounds are those it disturbed least.
+  // that of the two figures: see single_thread_plan().
   bool fastest = false;
 };
+
+// The plan for work done on the calling thread alone, timed by its CPU time. What such work
+// costs depends on the memory caches and on the core it runs on, which a busy machine shares
+// out: other programs' use of them only ever slows a round, by different amounts for the two
+// sides (far more for a side whose data does not fit the core's own cache), and for as long as
+// their load lasts, seconds or a whole run; so a median of the rounds, and even of their
+// ratios, follows that load from one run to the next. The fastest rounds are those it
+// disturbed least: each side's figure is its fastest twentieth, over 10 s of rounds.
+inline Plan single_thread_plan() {
+  return {.clock = Clock::thread_cpu, .seconds = 10, .fastest = true};
+}
 
 // Medians of the rounds, per operation (and unit), in nanoseconds.
 struct Figures {

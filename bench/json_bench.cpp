@@ -80,7 +80,7 @@ const std::string& text() {
   return t;
 }
 
-const bench::Plan kPlan{.clock = bench::Clock::thread_cpu};
+const bench::Plan kPlan = bench::single_thread_plan();
 
 std::string what(const char* step) {
   return fmt::format("{} of a {}-byte message", step, text().size());

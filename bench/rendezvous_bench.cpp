@@ -44,7 +44,7 @@ const rv::Bytes& wire() {
   return bytes;
 }
 
-const bench::Plan kPlan{.clock = bench::Clock::thread_cpu};
+const bench::Plan kPlan = bench::single_thread_plan();
 
 void BM_Encode(benchmark::State& state) {
   const rv::RendezvousMessage m_ours = ours();

@@ -108,7 +108,8 @@ inline Plan single_thread_plan() {
   return {.clock = Clock::thread_cpu, .seconds = 10, .fastest = true};
 }
 
-// Medians of the rounds, per operation (and unit), in nanoseconds.
+// The figures of the rounds (medians, or fastest twentieths), per operation (and unit), in
+// nanoseconds.
 struct Figures {
   double ours_ns = 0;
   double base_ns = 0;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "libs/zul_common/src/base64.h"
 #include "libs/zul_common/src/config/config.h"
 #include "libs/zul_common/src/config/settings.h"
 #include "libs/zul_common/src/json/reader.h"
@@ -100,18 +101,6 @@ std::string_view trim_unicode_space(std::string_view s) {
   return begin < end ? s.substr(begin, end - begin) : std::string_view();
 }
 
-// Strict padded standard Base64: any other character, a line break included, fails.
-std::optional<std::vector<unsigned char>> decode_base64(std::string_view text) {
-  std::vector<unsigned char> out(text.size() / 4 * 3 + 3);
-  size_t len = 0;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,
-                        sodium_base64_VARIANT_ORIGINAL) != 0) {
-    return std::nullopt;
-  }
-  out.resize(len);
-  return out;
-}
-
 std::string public_key_text() {
   std::optional<std::string> key = g_public_key_override.get();
   return key ? *key : std::string(kBuiltinPublicKey);
@@ -185,12 +174,12 @@ void load_custom_client() {
 }
 
 void read_custom_client(std::string_view text) {
-  std::optional<std::vector<unsigned char>> signed_message = decode_base64(text);
+  std::optional<std::vector<uint8_t>> signed_message = zul_common::base64::decode(text);
   if (!signed_message) {
     LOG_ERROR("{}", kDecodeFailed);
     return;
   }
-  std::optional<std::vector<unsigned char>> public_key = decode_base64(public_key_text());
+  std::optional<std::vector<uint8_t>> public_key = zul_common::base64::decode(public_key_text());
   if (!public_key || public_key->size() != crypto_sign_PUBLICKEYBYTES) {
     LOG_ERROR("{}", kPublicKeyFailed);
     return;

@@ -57,6 +57,7 @@ TEST_F(PasswordSecurityTest, TextsThatDoNotOpenAreReturnedAsTheyAre) {
       {"a stray character", "00" + box20.substr(0, 8) + "*" + box20.substr(8), true},
       {"trailing blank", "00" + box20 + " ", true},
       {"URL-safe alphabet", "00" + std::string(28, '-'), true},
+      {"bytes beyond ASCII", "00" + std::string(26, 'A') + "\xCF\xA4", true},
       {"another tag", "01" + b64_of_size(60), true},
   };
   for (const Case& c : cases) {

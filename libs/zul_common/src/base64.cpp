@@ -20,6 +20,10 @@ std::string encode(std::span<const uint8_t> bytes) {
 }
 
 std::optional<std::vector<uint8_t>> decode(std::string_view text) {
+  // libsodium's decoder takes every byte from 0x80 up as a digit, so text that is not Base64
+  // would decode; no such byte is in the alphabet.
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
   init_sodium();
   std::vector<uint8_t> out(text.size() / 4 * 3 + 3);
   size_t len = 0;

@@ -52,16 +52,27 @@ TEST_F(ConfigRecordTest, FirstStartMakesAnIdAndWritesTheFile) {
 }
 
 TEST_F(ConfigRecordTest, APlainIdOfAnOlderFileIsSealedAndKept) {
-  write_raw("id = '123456789'\nsalt = 'kept'\n");
-  test_support::LogCapture logs;
-  Config c = Config::get();
-  EXPECT_EQ(c.id, "123456789");
-  EXPECT_EQ(c.enc_id, "");  // memory keeps what was loaded
-  EXPECT_FALSE(logs.contains(Level::Warn, std::string(kInvalidIdWarning)));
-  EXPECT_EQ(stores(""), 1u);
-  EXPECT_EQ(id_on_disk(), "123456789");
-  EXPECT_EQ(on_disk().salt, "kept");
-  EXPECT_THAT(raw(), testing::Not(testing::ContainsRegex("(^|\n)id =")));
+  const std::string ids[] = {
+      "123456789",
+      // Not Base64 past its first 26 characters, so not sealed text, though it starts with the tag.
+      "00" + std::string(26, 'A') + "\xCF\xA4",
+  };
+  for (const std::string& id : ids) {
+    restart();
+    write_raw("id = '" + id + "'\nsalt = 'kept'\n");
+    test_support::LogCapture logs;
+    Config c = Config::get();
+    EXPECT_EQ(c.id, id);
+    EXPECT_EQ(c.enc_id, "");  // memory keeps what was loaded
+    EXPECT_FALSE(logs.contains(Level::Warn, std::string(kInvalidIdWarning))) << id;
+    EXPECT_EQ(stores(""), 1u);
+    EXPECT_TRUE(decrypt_str_or_original(on_disk().enc_id).decrypted) << id;
+    EXPECT_EQ(id_on_disk(), id);
+    EXPECT_EQ(on_disk().salt, "kept");
+    EXPECT_THAT(raw(), testing::Not(testing::ContainsRegex("(^|\n)id =")));
+    restart();
+    EXPECT_EQ(Config::get().id, id) << "after a restart";
+  }
 }
 
 TEST_F(ConfigRecordTest, AnIdThatCannotBeReadHereIsReplaced) {
@@ -74,6 +85,8 @@ TEST_F(ConfigRecordTest, AnIdThatCannotBeReadHereIsReplaced) {
        "id = '1'\nenc_id = '" + sealed_text("another machine", "987654321") + "'\n"},
       {"an id that is sealed, without enc_id",
        "id = '" + sealed_text(machine_.machine_id, "55") + "'\n"},
+      {"an id sealed on another machine, without enc_id",
+       "id = '" + sealed_text("another machine", "55") + "'\n"},
       {"an empty file", ""},
   };
   for (const Case& c : cases) {
@@ -82,6 +95,7 @@ TEST_F(ConfigRecordTest, AnIdThatCannotBeReadHereIsReplaced) {
     test_support::LogCapture logs;
     EXPECT_EQ(Config::get().id, default_auto_id()) << c.name;
     EXPECT_TRUE(logs.contains(Level::Warn, std::string(kInvalidIdWarning))) << c.name;
+    EXPECT_TRUE(decrypt_str_or_original(on_disk().enc_id).decrypted) << c.name;
     EXPECT_EQ(id_on_disk(), default_auto_id()) << c.name;
   }
 }

@@ -42,9 +42,11 @@ Config first_load() {
     record.id = std::move(enc.text);
     return record;
   }
-  // A file of an older version holds the plain id only; it is sealed now.
+  // A file of an older version holds the plain id only; it is sealed now. An id that looks
+  // sealed is not plain even when it does not open here: the store could not seal it again, so
+  // the file would keep it unopenable and the next start would find no id.
   if (!record.id.empty() && record.enc_id.empty() &&
-      !decrypt_str_or_original(record.id).decrypted) {
+      decrypt_str_or_original(record.id).should_store) {
     Config::store(record);
     return record;
   }

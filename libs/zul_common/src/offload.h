@@ -1,6 +1,7 @@
 // Blocking work handed to a thread pool and awaited from a coroutine on another runtime.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 namespace zul_common {
+
+namespace testing {
+// Called on the pool's thread right after an answer of `pool` is handed to the caller's runtime,
+// before that thread leaves the hand-over; a test holds the thread there.
+inline std::atomic<void (*)(boost::asio::thread_pool&)> after_offload_handover{nullptr};
+}  // namespace testing
 
 // Runs `work` (a callable taking nothing and returning T) on `pool` and resumes the awaiting
 // coroutine on its own executor with the value. A cancelled wait (a time limit around it that
@@ -47,7 +54,7 @@ boost::asio::awaitable<std::optional<T>> offload(boost::asio::thread_pool& pool,
     auto waiter = std::make_shared<Waiter>();
     waiter->handler.emplace(std::move(handler));
     waiter->executor.emplace(std::move(executor));
-    auto finish = [waiter](std::optional<T> value) {
+    auto finish = [waiter, &pool](std::optional<T> value) {
       std::optional<Handler> taken;
       std::optional<WorkExecutor> on;
       {
@@ -58,10 +65,16 @@ boost::asio::awaitable<std::optional<T>> offload(boost::asio::thread_pool& pool,
         waiter->handler.reset();
         waiter->executor.reset();
       }
-      asio::post(*on, [taken = std::move(taken), value = std::move(value)]() mutable {
+      // Handed over through an untracked copy, the tracked one travelling with the answer: once
+      // the answer can run, the caller's runtime may end at any moment, so nothing left on this
+      // thread may still count as its work.
+      auto handover = asio::prefer(*on, asio::execution::outstanding_work.untracked);
+      asio::post(handover, [taken = std::move(taken), value = std::move(value),
+                            on = std::move(on)]() mutable {
         asio::get_associated_cancellation_slot(*taken).clear();
         std::move (*taken)(std::move(value));
       });
+      if (auto hook = testing::after_offload_handover.load()) hook(pool);
     };
     if (slot.is_connected()) {
       slot.assign([finish](asio::cancellation_type) { finish(std::nullopt); });

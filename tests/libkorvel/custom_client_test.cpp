@@ -376,6 +376,8 @@ TEST_F(CustomClientTest, AFileFailingAnyCheckAppliesNothing) {
       {"missing padding", "QQ", kDecode},
       {"non-canonical padding", "QR==", kDecode},
       {"URL-safe alphabet", "-_-_", kDecode},
+      {"a letter beyond ASCII in place of two",
+       signed_good.substr(0, 40) + "\xC3\xA9" + signed_good.substr(42), kDecode},
       {"signed with another key", other.sign(good), kOpen},
       {"changed after signing", base64(tampered), kOpen},
       {"shorter than a signature", base64(Bytes(63, 7)), kOpen},

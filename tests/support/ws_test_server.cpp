@@ -131,7 +131,7 @@ WsTestServer::WsTestServer(WsServerOptions options)
     st.ssl->use_certificate_chain(asio::buffer(options_.tls->cert_pem));
     st.ssl->use_private_key(asio::buffer(options_.tls->key_pem), asio::ssl::context::pem);
   }
-  tcp::endpoint ep(asio::ip::make_address(options_.address), 0);
+  tcp::endpoint ep(asio::ip::make_address(options_.address), options_.port);
   st.acceptor.open(ep.protocol());
   st.acceptor.set_option(tcp::acceptor::reuse_address(true));
   st.acceptor.bind(ep);

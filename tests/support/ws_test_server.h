@@ -37,6 +37,7 @@ struct WsServerOptions {
   unsigned http_status = 404;
   std::string address = "127.0.0.1";
   std::string raw_frames{};  // RawFrames: WebSocket frames as they go on the wire
+  uint16_t port = 0;         // 0: a free one; a taken or privileged one throws system_error
 };
 
 class WsTestServer {

@@ -1,7 +1,9 @@
 #include "libs/zul_common/src/socket_client.h"
 
 #include <chrono>
+#include <iostream>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +17,7 @@
 #include "libs/zul_common/src/config/config.h"
 #include "libs/zul_common/src/ipv6_text.h"
 #include "tests/support/fixture.h"
+#include "tests/support/ws_test_server.h"
 #include "tests/zul_common/loopback_peer.h"
 
 namespace zul_common::socket_client {
@@ -243,31 +246,37 @@ TEST_P(SocketClientTest, DirectFailureIsTheFramedStreamsError) {
   });
 }
 
-// No connection goes to a port outside 1..65535, whether the caller wrote it or a rewrite
-// computed it; port 0 of a direct target is a port no server listens on.
+// The framed road refuses a port outside 1..65535 in its lookup, and port 0 of a direct target
+// is a port no server listens on. The WebSocket road goes where check_ws's URL says: an
+// address's URL carries the port plus 2 or 3 without a bound, and one past 65535 does not
+// parse, so nothing reaches the port such a value wraps to. A proxy on port 0 is connected
+// like any other.
 class PortRangeTest : public test_support::FreshProcessTest {};
 
-TEST_F(PortRangeTest, PortsOutsideTheRangeReachNoServer) {
+TEST_F(PortRangeTest, EachRoadReadsThePortItsOwnWay) {
   struct Case {
     std::string allow_websocket;
     std::string proxy;  // empty: none
     std::string target;
     std::string error;
+    std::optional<ErrorKind> kind;
   };
+  const std::string url_port = "URL error: invalid port number";
+  const std::string refused = "Connection refused (os error 111)";
   const std::vector<Case> cases = {
-      {"N", "", "127.0.0.1:70000", "invalid port value"},
-      {"N", "", "[::1]:65536", "invalid port value"},
-      {"N", "", "127.0.0.1:0", "Failed to connect to 127.0.0.1:0"},
-      {"N", "", "[::1]:0", "Failed to connect to [::1]:0"},
-      {"N", "", increase_port("127.0.0.1:1", -1), "Failed to connect to 127.0.0.1:0"},
-      // The WebSocket URL of an address carries the port plus 2 or 3.
-      {"Y", "", "127.0.0.1:65534", "invalid port value"},
-      {"Y", "", "[::1]:65535", "invalid port value"},
-      // The URL of a host name carries no port; the endpoint's own must still be one.
-      {"Y", "", "localhost:70000", "invalid port value"},
-      // A proxy on port 0.
-      {"N", "http://127.0.0.1:0", "127.0.0.1:21116", "invalid port value"},
-      {"N", "socks5://[::1]:0", "127.0.0.1:21116", "invalid port value"},
+      {"N", "", "127.0.0.1:70000", "invalid port value", ErrorKind::InvalidInput},
+      {"N", "", "[::1]:65536", "invalid port value", ErrorKind::InvalidInput},
+      {"N", "", "127.0.0.1:0", "Failed to connect to 127.0.0.1:0", std::nullopt},
+      {"N", "", "[::1]:0", "Failed to connect to [::1]:0", std::nullopt},
+      {"N", "", increase_port("127.0.0.1:1", -1), "Failed to connect to 127.0.0.1:0", std::nullopt},
+      {"Y", "", "127.0.0.1:65534", url_port, ErrorKind::Other},
+      {"Y", "", "[::1]:65535", url_port, ErrorKind::Other},
+      {"Y", "", "127.0.0.1:70000", url_port, ErrorKind::Other},
+      {"Y", "", "127.0.0.1:2147483647", url_port, ErrorKind::Other},
+      {"N", "http://127.0.0.1:0", "127.0.0.1:21116", refused, std::nullopt},
+      {"N", "http://[::1]:0", "127.0.0.1:21116", refused, std::nullopt},
+      {"N", "socks5://127.0.0.1:0", "127.0.0.1:21116", refused, std::nullopt},
+      {"N", "socks5://[::1]:0", "127.0.0.1:21116", refused, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.allow_websocket + " " + c.proxy + " " + c.target);
@@ -280,7 +289,67 @@ TEST_F(PortRangeTest, PortsOutsideTheRangeReachNoServer) {
       Result<stream::Stream> stream = co_await connect_tcp(c.target, 2000);
       CO_ASSERT(!stream.ok());
       EXPECT_EQ(stream.error().message(), c.error);
+      if (c.kind) {
+        EXPECT_EQ(stream.error().kind(), *c.kind);
+      }
     });
+  }
+}
+
+// A host name's WebSocket URL names no port, so the scheme's default applies whatever the
+// endpoint's own port is: "localhost:70000" makes one attempt at port 80, as "localhost:21116"
+// does. Port 80 of the loopback addresses takes a superuser and a free port; without them
+// the attempt's own connect error shows that it was made.
+TEST_F(PortRangeTest, AHostNamesWebSocketUrlGoesToTheDefaultPort) {
+  config::Config::set_option("allow-websocket", "Y");
+  std::vector<std::unique_ptr<test_support::WsTestServer>> servers;
+  bool v4_listens = false;
+  for (const std::string address : {"127.0.0.1", "::1"}) {
+    try {
+      servers.push_back(std::make_unique<test_support::WsTestServer>(
+          test_support::WsServerOptions{.tls = std::nullopt, .address = address, .port = 80}));
+      v4_listens = v4_listens || address == "127.0.0.1";
+    } catch (const std::exception&) {
+      // Not the superuser, port 80 taken, or no ::1 here.
+    }
+  }
+  auto upgrades = [&] {
+    int n = 0;
+    for (const auto& server : servers) n += server->upgrades();
+    return n;
+  };
+  auto last_head = [&] {
+    std::string head;
+    for (const auto& server : servers) {
+      std::vector<std::string> heads = server->request_heads();
+      if (!heads.empty()) head = heads.back();
+    }
+    return head;
+  };
+  for (const auto& [target, path] : std::vector<std::pair<std::string, std::string>>{
+           {"localhost:70000", "/ws/relay"}, {"localhost:21116", "/ws/id"}}) {
+    SCOPED_TRACE(target);
+    const int before = upgrades();
+    run_bounded([&](asio::io_context&) -> asio::awaitable<void> {
+      Result<stream::Stream> stream = co_await connect_tcp(target, 5000);
+      if (!servers.empty()) {
+        CO_ASSERT(stream.ok());
+        EXPECT_TRUE(std::holds_alternative<websocket::WsFramedStream>(stream->transport()));
+        EXPECT_EQ(stream->local_addr().port(), 80);
+        co_return;
+      }
+      CO_ASSERT(!stream.ok());
+      EXPECT_NE(stream.error().message(), "invalid port value");
+      EXPECT_TRUE(stream.error().message().starts_with("WebSocket")) << stream.error().message();
+    });
+    if (!servers.empty()) {
+      EXPECT_EQ(upgrades(), before + 1);
+      EXPECT_TRUE(last_head().starts_with("GET " + path + " HTTP/1.1\r\n")) << last_head();
+    }
+  }
+  if (!v4_listens) {
+    std::cout << "[ NOTE ] port 80 of 127.0.0.1 could not be bound (needs the superuser and a "
+                 "free port): only the attempt's connect error was checked\n";
   }
 }
 

@@ -275,9 +275,6 @@ ProxyResult<tcp::endpoint> Proxy::proxy_addrs() const {
 
 asio::awaitable<Result<tcp::socket>> Proxy::new_stream(const tcp::endpoint& local,
                                                        const tcp::endpoint& proxy) const {
-  if (Result<uint16_t> port = tcp_transport::checked_port(proxy.port()); !port) {
-    co_return port.error();
-  }
   Result<tcp::socket> socket = tcp_transport::new_socket(co_await asio::this_coro::executor, local);
   if (!socket) co_return socket.error();
   auto connected = co_await timeout(ms_timeout, socket->async_connect(proxy, kAsTuple));

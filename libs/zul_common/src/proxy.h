@@ -173,8 +173,8 @@ struct Proxy {
   // The proxy's socket address: resolved now for Http and Https, the stored one for Socks5.
   ProxyResult<boost::asio::ip::tcp::endpoint> proxy_addrs() const;
 
-  // A TCP connection from `local` to `proxy`, within ms_timeout, with TCP_NODELAY. A proxy on
-  // port 0 is "invalid port value", without an attempt.
+  // A TCP connection from `local` to `proxy`, within ms_timeout, with TCP_NODELAY. Errors: the
+  // socket's, the connect error (a proxy on port 0 too), "deadline has elapsed".
   boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> new_stream(
       const boost::asio::ip::tcp::endpoint& local,
       const boost::asio::ip::tcp::endpoint& proxy) const;

@@ -16,7 +16,8 @@ namespace asio = boost::asio;
 namespace {
 
 // A signed 32-bit decimal: an optional "+" or "-", then ASCII digits, without overflow; only a
-// value above 0 is a port here. Values past 65535 pass: the connections refuse them.
+// value above 0 is a port here. Values past 65535 pass: the framed road's lookup refuses them,
+// and a WebSocket URL that holds one does not parse.
 std::optional<int32_t> read_port(std::string_view text) {
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
@@ -115,10 +116,6 @@ std::string increase_port(std::string_view text, int32_t delta) {
 asio::awaitable<Result<stream::Stream>> connect_tcp(std::string target, uint64_t ms) {
   std::string endpoint = websocket::check_ws(target);
   if (endpoint.starts_with("ws://") || endpoint.starts_with("wss://")) {
-    // A host name's URL carries no port, so the endpoint's own is checked here.
-    if (std::optional<Endpoint> given = parse_endpoint(target)) {
-      if (Result<uint16_t> port = tcp::checked_port(given->port); !port) co_return port.error();
-    }
     Result<stream::Stream> ws = co_await connect_websocket(std::move(endpoint), ms);
     co_return ws;
   }

@@ -176,8 +176,8 @@ Result<boost::asio::ip::tcp::socket> new_socket(const boost::asio::any_io_execut
 Result<std::vector<SocketAddr>> resolve(std::string_view host, uint16_t port);
 
 // `port` when a connection may use it (1 to 65535), else the error "invalid port value"
-// (InvalidInput). Every road to a server checks its port here, so none ever goes to port 0 or
-// to a larger number cut down to 16 bits.
+// (InvalidInput). Lookups check their port here, so none goes to a larger number cut down to
+// 16 bits.
 Result<uint16_t> checked_port(int64_t port);
 
 // The addresses of a "host:port" target. A literal socket address (a dotted IPv4 address or a

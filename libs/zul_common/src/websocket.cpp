@@ -1,6 +1,5 @@
 #include "libs/zul_common/src/websocket.h"
 
-#include <algorithm>
 #include <variant>
 
 #include <fmt/format.h>
@@ -98,8 +97,8 @@ struct WsUrl {
   bool secure = false;
   std::string host;         // without brackets
   std::string host_header;  // the authority without its user part, as written
-  int64_t port = 0;         // as written, up to one past the largest port; checked before use
-  std::string target;       // path and query, at least "/"
+  uint16_t port = 0;
+  std::string target;  // path and query, at least "/"
 };
 
 // The ws/wss URL forms the transport makes, and what a user would write by hand.
@@ -146,12 +145,14 @@ std::variant<WsUrl, ClientError> parse_url(std::string_view url) {
   if (out.host.empty()) return url_error("empty host");
   out.port = out.secure ? 443 : 80;
   if (!port_text.empty()) {
-    int64_t value = 0;
+    unsigned value = 0;
     for (char c : port_text) {
       if (c < '0' || c > '9') return url_error("invalid port number");
-      value = std::min<int64_t>(value * 10 + (c - '0'), 65536);
+      value = value * 10 + static_cast<unsigned>(c - '0');
+      // A URL past the port range does not parse: no connection goes to the port it wraps to.
+      if (value > 65535) return url_error("invalid port number");
     }
-    out.port = value;
+    out.port = static_cast<uint16_t>(value);
   }
   std::string_view path_and_query = after.substr(0, after.find('#'));
   out.target = path_and_query.starts_with('/') ? std::string(path_and_query)
@@ -330,9 +331,6 @@ asio::awaitable<Result<ConnectionPtr>> try_connect(ConnectAttempt attempt) {
     auto parsed = parse_url(attempt.url);
     if (auto* e = std::get_if<ClientError>(&parsed)) co_return Error::io(ErrorKind::Other, e->text);
     WsUrl& url = std::get<WsUrl>(parsed);
-    if (Result<uint16_t> port = zul_common::tcp::checked_port(url.port); !port) {
-      co_return port.error();
-    }
     bool accept_invalid = attempt.danger_accept_invalid_cert.value_or(false);
 
     verifier::ClientConfigPtr config;

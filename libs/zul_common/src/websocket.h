@@ -47,9 +47,8 @@ class WsFramedStream {
   // first, then flag; BuiltinTls when nothing is cached) and the attempts follow the fallback
   // chain; each attempt (lookup, TCP connect, TLS and WebSocket handshakes) is bounded by
   // `ms_timeout`. Errors:
-  // - a URL that does not parse or names no host: an Other I/O error with the URL error's
-  //   text, at once;
-  // - a port outside 1..65535: "invalid port value" (InvalidInput), at once;
+  // - a URL that does not parse (a port past 65535 included) or names no host: an Other I/O
+  //   error with the URL error's text, at once;
   // - a passed time limit: "deadline has elapsed", at once, whatever the chain had left;
   // - the operating system's TLS unavailable: its error, at once;
   // - at the end of the chain: "WebSocket connection failed (HTTP error: 302 Found). The

@@ -10,8 +10,8 @@ packages=(
   libfmt-dev libtomlplusplus-dev nlohmann-json3-dev uuid-dev
   # Regular expressions of the log filter, matched in linear time.
   libre2-dev
-  # Host names outside ASCII in proxy URLs (IDNA).
-  libidn2-dev
+  # Host names outside ASCII in proxy URLs (UTS #46 processing, as the URL Standard reads them).
+  libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   protobuf-compiler libprotobuf-dev
   ca-certificates util-linux procps

@@ -1,6 +1,6 @@
 #include "libs/zul_common/src/url.h"
 
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 #include <algorithm>
 #include <memory>
@@ -271,21 +271,94 @@ bool has_ace_label(std::string_view domain) {
   return false;
 }
 
-// The ASCII form of a domain (UTF-8 bytes): UTS #46 processing, non-transitional, as browsers
-// do for the hosts of schemes they know. A domain of ASCII without "xn--" labels is only
-// lower-cased. None when the conversion fails: characters IDNA does not allow, an "xn--"
-// label that does not decode to a valid label, bytes that are not UTF-8, or nothing left.
+// The errors that the URL Standard's reading of UTS #46 switches off (CheckHyphens and
+// VerifyDnsLength false): hyphens at a label's ends or in its third and fourth places, empty
+// labels, and label and name lengths.
+constexpr uint32_t kToleratedIdnaErrors =
+    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
+    UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+struct IdnaCloser {
+  void operator()(UIDNA* idna) const { uidna_close(idna); }
+};
+using IdnaPtr = std::unique_ptr<UIDNA, IdnaCloser>;
+
+// UTS #46 processing, non-transitional, with the bidi and joiner rules and without the STD3
+// rules. Opened once: a processor that exists is safe for concurrent use. None only when ICU
+// cannot load its data.
+const UIDNA* idna_processor() {
+  static const IdnaPtr processor = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    IdnaPtr opened(uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                       UIDNA_NONTRANSITIONAL_TO_UNICODE | UIDNA_CHECK_BIDI |
+                                       UIDNA_CHECK_CONTEXTJ,
+                                   &status));
+    if (U_FAILURE(status)) opened.reset();
+    return opened;
+  }();
+  return processor.get();
+}
+
+enum class Direction { ToAscii, ToUnicode };
+
+// One UTS #46 pass over UTF-8 `text` (a whole name, or one label for ToUnicode), with its
+// error bits. None when ICU fails outright.
+std::optional<std::pair<std::string, uint32_t>> idna_pass(const UIDNA* idna, std::string_view text,
+                                                          Direction direction) {
+  auto run = [&](std::string& out, UIDNAInfo& info, UErrorCode& status) {
+    const auto length = static_cast<int32_t>(text.size());
+    const auto capacity = static_cast<int32_t>(out.size());
+    return direction == Direction::ToAscii
+               ? uidna_nameToASCII_UTF8(idna, text.data(), length, out.data(), capacity, &info,
+                                        &status)
+               : uidna_labelToUnicodeUTF8(idna, text.data(), length, out.data(), capacity, &info,
+                                          &status);
+  };
+  std::string out(text.size() * 2 + 16, '\0');
+  for (int round = 0; round < 2; ++round) {
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t length = run(out, info, status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && round == 0 && length > 0) {
+      out.assign(static_cast<size_t>(length), '\0');
+      continue;
+    }
+    if (U_FAILURE(status) || length < 0) return std::nullopt;
+    out.resize(static_cast<size_t>(length));
+    return std::make_pair(std::move(out), static_cast<uint32_t>(info.errors));
+  }
+  return std::nullopt;
+}
+
+// An "xn--" label that decodes to a label beginning with "xn--" again: UTS #46 refuses it when
+// hyphens are not checked, which ICU reports only as a hyphen error.
+bool decodes_to_ace_prefix(const UIDNA* idna, std::string_view ascii) {
+  for (std::string_view label : split(ascii, '.')) {
+    if (!label.starts_with("xn--")) continue;
+    auto decoded = idna_pass(idna, label, Direction::ToUnicode);
+    if (!decoded || decoded->first.starts_with("xn--")) return true;
+  }
+  return false;
+}
+
+// The ASCII form of a domain (UTF-8 bytes) as the URL Standard's "domain to ASCII" gives it for
+// the hosts of schemes browsers know. A domain of ASCII without "xn--" labels is only
+// lower-cased. None when the conversion fails: characters UTS #46 does not allow, an "xn--"
+// label that does not decode to a valid label, joiners out of context, a right-to-left label
+// that breaks the bidi rule, bytes that are not UTF-8, or nothing left.
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
   if (is_ascii(domain) && !has_ace_label(domain)) {
     std::string out = domain;
     for (char& c : out) c = lower(c);
     return out;
   }
-  char* ascii = nullptr;
-  const int rc = idn2_to_ascii_8z(domain.c_str(), &ascii, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
-  std::unique_ptr<char, decltype(&idn2_free)> owned(ascii, &idn2_free);
-  if (rc != IDN2_OK || ascii == nullptr || *ascii == '\0') return std::nullopt;
-  return std::string(ascii);
+  const UIDNA* idna = idna_processor();
+  if (idna == nullptr) return std::nullopt;
+  auto converted = idna_pass(idna, domain, Direction::ToAscii);
+  if (!converted || (converted->second & ~kToleratedIdnaErrors) != 0) return std::nullopt;
+  std::string ascii = std::move(converted->first);
+  if (ascii.empty() || decodes_to_ace_prefix(idna, ascii)) return std::nullopt;
+  return ascii;
 }
 
 std::variant<Host, ParseError> parse_host(std::string_view input, bool is_special) {

@@ -4,9 +4,8 @@
 // its numeric forms, IPv6, and the opaque hosts of schemes browsers do not know), ports with
 // the default port of the known schemes dropped, and paths, queries and fragments kept well
 // enough to write the URL back out. Domains of the known schemes outside ASCII are converted
-// to their ASCII form (IDNA, UTS #46 non-transitional, through libidn2, whose IDNA2008 rules
-// refuse a few labels browsers accept: symbols, hyphens at a label's ends, labels past 63
-// bytes).
+// to their ASCII form as browsers do (UTS #46, non-transitional, with the bidi and joiner rules
+// but without the hyphen, STD3 and length rules; through ICU).
 //
 // Thread-safe: pure functions.
 #pragma once

@@ -116,6 +116,82 @@ TEST_F(ProxyFormTest, ProxyFormsFromTheSettingText) {
   }
 }
 
+// Host names of http proxies as browsers read them: UTS #46 without the hyphen and length
+// rules, with the bidi and joiner rules. A host that fails makes the URL fail, and the text is
+// then read again after "socks5://" as the SOCKS5 proxy "http", which does not resolve here.
+TEST_F(ProxyFormTest, HostNamesAsBrowsersReadThem) {
+  const std::string kRefused = "refused";
+  const std::string label63(63, 'a'), label64(64, 'a');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // Symbols and emoji, which IDNA2008 alone would refuse.
+      {"xn--ls8h.la", "xn--ls8h.la"},
+      {"xn--n3h.net", "xn--n3h.net"},
+      {"\u2603.net", "xn--n3h.net"},
+      {"\U0001F600.example", "xn--e28h.example"},
+      // Hyphens anywhere.
+      {"-ab.b\u00fccher.de", "-ab.xn--bcher-kva.de"},
+      {"m\u00fcnchen-.de", "xn--mnchen--n2a.de"},
+      {"xn--bcher-kva.ab--cd.de", "xn--bcher-kva.ab--cd.de"},
+      {"-x.xn--zca", "-x.xn--zca"},
+      {"x-.xn--zca", "x-.xn--zca"},
+      // No length rules: long labels and names, empty labels.
+      {label64 + ".b\u00fccher.de", label64 + ".xn--bcher-kva.de"},
+      {"xn--bcher-kva." + label64, "xn--bcher-kva." + label64},
+      {label63 + "." + label63 + "." + label63 + "." + label63 + ".b\u00fccher",
+       label63 + "." + label63 + "." + label63 + "." + label63 + ".xn--bcher-kva"},
+      {"a..b\u00fccher", "a..xn--bcher-kva"},
+      {"b\u00fccher.de.", "xn--bcher-kva.de."},
+      // Mapping: deviations kept, case and width folded, ignored characters dropped, NFC.
+      {"fa\u00df.de", "xn--fa-hia.de"},
+      {"xn--zca.xn--zca", "xn--zca.xn--zca"},
+      {"\u24d0\u24d1.de", "ab.de"},
+      {"\u03a3.gr", "xn--4xa.gr"},
+      {"\uff45\uff58\uff41\uff4d\uff50\uff4c\uff45.com", "example.com"},
+      {"B\u00dcCHER.de", "xn--bcher-kva.de"},
+      {"XN--BCHER-KVA.de", "xn--bcher-kva.de"},
+      {"b\u00fccher\u3002de", "xn--bcher-kva.de"},
+      {"a\u00adb.d\u00e9", "ab.xn--d-bga"},
+      {"e\u0301.de", "xn--9ca.de"},
+      // Joiners in their context, and right-to-left labels that keep the bidi rule.
+      {"\u0646\u0627\u0645\u0647\u200c\u0627\u06cc.com", "xn--mgba3gch31f060k.com"},
+      {"\u0dc1\u0dca\u200d\u0dbb\u0dd3.lk", "xn--10cl1a0b660p.lk"},
+      {"\u0645\u062b\u0627\u0644.\u0625\u062e\u062a\u0628\u0627\u0631", "xn--mgbh0fb.xn--kgbechtv"},
+      // Refused: A-labels that do not decode to a valid label.
+      {"xn--a.com", kRefused},
+      {"xn--", kRefused},
+      {"xn--ab-.de", kRefused},
+      {"xn--abc.example", kRefused},
+      {"xn--xn--a-fsa.de", kRefused},  // decodes to a label that begins with "xn--"
+      // Refused: joiners out of context, a broken bidi rule, a leading combining mark.
+      {"xn--1ug.de", kRefused},
+      {"a\u200db.example", kRefused},
+      {"a\u200cb.example", kRefused},
+      {"\U0001F468\u200d\U0001F469.example", kRefused},
+      {"\u0661.example", kRefused},
+      {"\u0301a.de", kRefused},
+      // Refused: nothing left, a character no host may hold after mapping, a number that is
+      // no IPv4 address.
+      {"\u00ad", kRefused},
+      {"a\u00a0b.d\u00e9", kRefused},
+      {"b\u00fccher.123", kRefused},
+  };
+  const std::string retried =
+      "error: IO Error: failed to lookup address information: Name or service not known";
+  for (const auto& [host, ascii] : cases) {
+    for (const std::string port : {"", ":3128"}) {
+      const std::string text = "http://" + host + port;
+      ProxyResult<Proxy> p = Proxy::create(text, 1000);
+      const std::string got =
+          p ? fmt::format("Http {} {}", p->scheme.get_domain(), p->scheme.get_host_and_port())
+            : "error: " + p.error().display();
+      const std::string expect = ascii == kRefused ? retried
+                                                   : fmt::format("Http {} {}{}", ascii, ascii,
+                                                                 port.empty() ? ":80" : port);
+      EXPECT_EQ(got, expect) << text;
+    }
+  }
+}
+
 TEST_F(ProxyFormTest, LaterCredentialsReplaceTheUrls) {
   ProxyResult<Proxy> p = Proxy::create("http://alice:s3cret@proxyhost", 1000);
   ASSERT_TRUE(p);

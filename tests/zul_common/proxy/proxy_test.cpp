@@ -140,6 +140,9 @@ TEST_F(ProxyFormTest, HostNamesAsBrowsersReadThem) {
       {label63 + "." + label63 + "." + label63 + "." + label63 + ".b\u00fccher",
        label63 + "." + label63 + "." + label63 + "." + label63 + ".xn--bcher-kva"},
       {"a..b\u00fccher", "a..xn--bcher-kva"},
+      // ASCII outside letters, digits and hyphens, without the STD3 rules.
+      {"*.b\u00fccher.de", "*.xn--bcher-kva.de"},
+      {"a_b.b\u00fccher", "a_b.xn--bcher-kva"},
       {"b\u00fccher.de.", "xn--bcher-kva.de."},
       // Mapping: deviations kept, case and width folded, ignored characters dropped, NFC.
       {"fa\u00df.de", "xn--fa-hia.de"},

@@ -619,6 +619,9 @@ std::string Url::serialize() const {
     if (port) out += fmt::format(":{}", *port);
   } else if (scheme == "file" || empty_host) {
     out += "//";
+  } else if (path.starts_with("//")) {
+    // Without the "/." the empty first segment would read back as an authority.
+    out += "/.";
   }
   out += path;
   if (query) out += "?" + *query;

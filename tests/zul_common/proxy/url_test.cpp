@@ -87,6 +87,9 @@ TEST(UrlTest, ParsesAndWritesBackAsBrowsersDo) {
       {"socks5://h^", "", ParseError::InvalidDomainCharacter},
       {"proxyhost:3128", "proxyhost:3128"},
       {"foo:/a/../b", "foo:/b"},
+      // A path without a host whose first segment is empty must not read back as a host.
+      {"foo:/a/.%2e//p", "foo:/.//p"},
+      {"foo:/.//p", "foo:/.//p"},
       {"192.0.2.1:1080", "", ParseError::RelativeUrlWithoutBase},
       {"[::1]:1080", "", ParseError::RelativeUrlWithoutBase},
       {"", "", ParseError::RelativeUrlWithoutBase},

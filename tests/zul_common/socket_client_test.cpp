@@ -3,6 +3,7 @@
 #include <chrono>
 #include <iostream>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -302,54 +303,46 @@ TEST_F(PortRangeTest, EachRoadReadsThePortItsOwnWay) {
 // the attempt's own connect error shows that it was made.
 TEST_F(PortRangeTest, AHostNamesWebSocketUrlGoesToTheDefaultPort) {
   config::Config::set_option("allow-websocket", "Y");
-  std::vector<std::unique_ptr<test_support::WsTestServer>> servers;
-  bool v4_listens = false;
-  for (const std::string address : {"127.0.0.1", "::1"}) {
+  std::map<asio::ip::address, std::unique_ptr<test_support::WsTestServer>> servers;
+  for (const asio::ip::address& address : {loopback::kV4, loopback::kV6}) {
     try {
-      servers.push_back(std::make_unique<test_support::WsTestServer>(
-          test_support::WsServerOptions{.tls = std::nullopt, .address = address, .port = 80}));
-      v4_listens = v4_listens || address == "127.0.0.1";
+      servers[address] = std::make_unique<test_support::WsTestServer>(test_support::WsServerOptions{
+          .tls = std::nullopt, .address = address.to_string(), .port = 80});
     } catch (const std::exception&) {
       // Not the superuser, port 80 taken, or no ::1 here.
     }
   }
-  auto upgrades = [&] {
-    int n = 0;
-    for (const auto& server : servers) n += server->upgrades();
-    return n;
-  };
-  auto last_head = [&] {
-    std::string head;
-    for (const auto& server : servers) {
-      std::vector<std::string> heads = server->request_heads();
-      if (!heads.empty()) head = heads.back();
-    }
-    return head;
-  };
   for (const auto& [target, path] : std::vector<std::pair<std::string, std::string>>{
            {"localhost:70000", "/ws/relay"}, {"localhost:21116", "/ws/id"}}) {
     SCOPED_TRACE(target);
-    const int before = upgrades();
+    std::map<asio::ip::address, int> before;
+    for (const auto& [address, server] : servers) before[address] = server->upgrades();
+    std::optional<tcp::endpoint> reached;
     run_bounded([&](asio::io_context&) -> asio::awaitable<void> {
       Result<stream::Stream> stream = co_await connect_tcp(target, 5000);
-      if (!servers.empty()) {
-        CO_ASSERT(stream.ok());
-        EXPECT_TRUE(std::holds_alternative<websocket::WsFramedStream>(stream->transport()));
-        EXPECT_EQ(stream->local_addr().port(), 80);
+      if (!stream.ok()) {
+        // Nothing of ours listens: the attempt's own error shows that it was made.
+        EXPECT_TRUE(servers.empty()) << stream.error().message();
+        EXPECT_NE(stream.error().message(), "invalid port value");
+        EXPECT_TRUE(stream.error().message().starts_with("WebSocket")) << stream.error().message();
         co_return;
       }
-      CO_ASSERT(!stream.ok());
-      EXPECT_NE(stream.error().message(), "invalid port value");
-      EXPECT_TRUE(stream.error().message().starts_with("WebSocket")) << stream.error().message();
+      EXPECT_TRUE(std::holds_alternative<websocket::WsFramedStream>(stream->transport()));
+      reached = stream->local_addr();
     });
-    if (!servers.empty()) {
-      EXPECT_EQ(upgrades(), before + 1);
-      EXPECT_TRUE(last_head().starts_with("GET " + path + " HTTP/1.1\r\n")) << last_head();
-    }
+    if (!reached) continue;
+    EXPECT_EQ(reached->port(), 80);
+    auto ours = servers.find(reached->address());
+    if (ours == servers.end()) continue;  // another program's server on port 80
+    const test_support::WsTestServer& server = *ours->second;
+    EXPECT_EQ(server.upgrades(), before[reached->address()] + 1);
+    const std::vector<std::string> heads = server.request_heads();
+    ASSERT_FALSE(heads.empty());
+    EXPECT_TRUE(heads.back().starts_with("GET " + path + " HTTP/1.1\r\n")) << heads.back();
   }
-  if (!v4_listens) {
+  if (!servers.contains(loopback::kV4)) {
     std::cout << "[ NOTE ] port 80 of 127.0.0.1 could not be bound (needs the superuser and a "
-                 "free port): only the attempt's connect error was checked\n";
+                 "free port): only that the attempt was made was checked\n";
   }
 }
 

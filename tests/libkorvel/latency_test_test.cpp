@@ -97,7 +97,8 @@ TEST_F(LatencyTest, OneServerMeasuresNothing) {
 
 TEST_F(LatencyTest, DelayedServerMeasuredRefusedOneIsMinusOneThenTableEmptied) {
   serve_delayed(std::chrono::milliseconds(60));
-  const std::string refused = fmt::format("127.0.0.1:{}", proxy_test::free_port(proxy_test::kV4));
+  test_support::RefusedPort closed = proxy_test::refused_port(proxy_test::kV4);
+  const std::string refused = closed.target();
   testing::set_rendezvous_servers({"delayed.test", refused});
   test_support::LogCapture log;
   test_rendezvous_server();

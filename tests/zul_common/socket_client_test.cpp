@@ -18,6 +18,7 @@
 #include "libs/zul_common/src/config/config.h"
 #include "libs/zul_common/src/ipv6_text.h"
 #include "tests/support/fixture.h"
+#include "tests/support/refused_port.h"
 #include "tests/support/ws_test_server.h"
 #include "tests/zul_common/loopback_peer.h"
 
@@ -204,11 +205,8 @@ TEST_P(SocketClientTest, ConfiguredProxyIsReadAtEveryCallAndNeverBypassed) {
         },
         asio::detached);
     // A proxy address where nothing listens.
-    tcp::endpoint nowhere;
-    {
-      tcp::acceptor gone = loopback::listen_on(ctx, host);
-      nowhere = gone.local_endpoint();
-    }
+    test_support::RefusedPort held(host);
+    const tcp::endpoint nowhere = held.endpoint();
     const std::string target = loopback::target_of(server.local_endpoint());
     config::Config::set_socks(config::Socks5Server{
         .proxy = "socks5://" + loopback::target_of(nowhere), .username = "", .password = ""});
@@ -231,12 +229,9 @@ TEST_P(SocketClientTest, ConfiguredProxyIsReadAtEveryCallAndNeverBypassed) {
 
 TEST_P(SocketClientTest, DirectFailureIsTheFramedStreamsError) {
   const asio::ip::address host = GetParam();
-  run_bounded([&](asio::io_context& ctx) -> asio::awaitable<void> {
-    tcp::endpoint nowhere;
-    {
-      tcp::acceptor gone = loopback::listen_on(ctx, host);
-      nowhere = gone.local_endpoint();
-    }
+  run_bounded([&](asio::io_context&) -> asio::awaitable<void> {
+    test_support::RefusedPort held(host);
+    const tcp::endpoint nowhere = held.endpoint();
     const std::string target = loopback::target_of(nowhere);
     Result<stream::Stream> refused = co_await connect_tcp(target, 2000);
     CO_ASSERT(!refused.ok());

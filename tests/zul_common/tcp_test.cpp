@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "libs/zul_common/src/timeout.h"
+#include "tests/support/refused_port.h"
 #include "tests/support/run_coroutine.h"
 #include "tests/zul_common/loopback_peer.h"
 
@@ -215,13 +216,10 @@ TEST_P(FramedTcpTest, SecondAddressIsTriedWithItsOwnLimitWhenTheFirstIsSilent) {
 TEST_P(FramedTcpTest, EveryAddressFailingNamesTheTarget) {
   const asio::ip::address host = GetParam();
   loopback::SilentListener silent(host);
-  run_bounded([&](asio::io_context& ctx) -> asio::awaitable<void> {
+  run_bounded([&](asio::io_context&) -> asio::awaitable<void> {
     // A port nobody listens on: refused at once.
-    tcp::endpoint closed;
-    {
-      tcp::acceptor gone = loopback::listen_on(ctx, host);
-      closed = gone.local_endpoint();
-    }
+    test_support::RefusedPort held(host);
+    const tcp::endpoint closed = held.endpoint();
     ResolverGuard guard([&](std::string_view, uint16_t) -> Result<std::vector<SocketAddr>> {
       return std::vector<SocketAddr>{silent.endpoint(), closed};
     });

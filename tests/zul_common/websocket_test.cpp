@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "libs/zul_common/src/verifier.h"
 #include "tests/support/fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/refused_port.h"
 #include "tests/support/run_coroutine.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_home.h"
@@ -321,12 +323,9 @@ TEST_F(WebSocketTest, UnusableUrlsFailAtOnce) {
 }
 
 TEST_F(WebSocketTest, PlainUrlFailureIsOneAttemptWithTheErrorLine) {
-  // A port nobody listens on: take a free one and close it again.
-  uint16_t port;
-  {
-    asio::ip::tcp::acceptor probe(ctx_, {asio::ip::make_address("127.0.0.1"), 0});
-    port = probe.local_endpoint().port();
-  }
+  // A port nobody listens on.
+  test_support::RefusedPort held(asio::ip::make_address("127.0.0.1"));
+  const uint16_t port = held.port();
   std::string url = fmt::format("ws://127.0.0.1:{}/ws/id", port);
   auto s = connect(url);
   ASSERT_FALSE(s);
@@ -795,11 +794,8 @@ TEST_F(StreamOverWebSocketTest, ConnectTcpTakesTheWebSocketRoad) {
 TEST_F(StreamOverWebSocketTest, TheProxyIsNotConsulted) {
   WsTestServer server({});
   // A proxy where nothing listens: the framed road would fail through it.
-  uint16_t nowhere;
-  {
-    asio::ip::tcp::acceptor probe(ctx_, {asio::ip::make_address("127.0.0.1"), 0});
-    nowhere = probe.local_endpoint().port();
-  }
+  test_support::RefusedPort refused(asio::ip::make_address("127.0.0.1"));
+  const uint16_t nowhere = refused.port();
   config::Config::set_socks(config::Socks5Server{
       .proxy = fmt::format("socks5://127.0.0.1:{}", nowhere), .username = "", .password = ""});
   auto s = test_support::run_task(ctx_, socket_client::connect_tcp(target_for(server), kLimit));
@@ -812,11 +808,8 @@ TEST_F(StreamOverWebSocketTest, TheProxyIsNotConsulted) {
 // road as well, past the configured proxy.
 TEST_F(StreamOverWebSocketTest, ASecureUrlTakesTheWebSocketRoadToo) {
   config::Config::set_option("api-server", "https://api.test");
-  uint16_t nowhere;
-  {
-    asio::ip::tcp::acceptor probe(ctx_, {asio::ip::make_address("127.0.0.1"), 0});
-    nowhere = probe.local_endpoint().port();
-  }
+  test_support::RefusedPort refused(asio::ip::make_address("127.0.0.1"));
+  const uint16_t nowhere = refused.port();
   config::Config::set_socks(config::Socks5Server{
       .proxy = fmt::format("socks5://127.0.0.1:{}", nowhere), .username = "", .password = ""});
   // The server's name stands for a loopback port where nothing listens.
@@ -834,8 +827,18 @@ TEST_F(StreamOverWebSocketTest, ASecureUrlTakesTheWebSocketRoadToo) {
 }
 
 TEST_F(StreamOverWebSocketTest, AWebSocketFailureIsTheResult) {
-  // The original target listens for framed TCP; nothing listens where check_ws points.
-  asio::ip::tcp::acceptor framed(ctx_, {asio::ip::make_address("127.0.0.1"), 0});
+  // The original target listens for framed TCP; where check_ws points, two ports up, is held
+  // refusing, so that no other test's server can answer there.
+  const auto loopback = asio::ip::make_address("127.0.0.1");
+  std::optional<asio::ip::tcp::acceptor> listening;
+  std::optional<test_support::RefusedPort> refused;
+  for (int attempt = 0; attempt < 100 && !refused; ++attempt) {
+    listening.emplace(ctx_, asio::ip::tcp::endpoint(loopback, 0));
+    uint16_t below = listening->local_endpoint().port();
+    if (below <= 65533) refused = test_support::RefusedPort::at(loopback, below + 2);
+  }
+  ASSERT_TRUE(refused) << "no free pair of ports two apart";
+  asio::ip::tcp::acceptor& framed = *listening;
   uint16_t port = framed.local_endpoint().port();
   std::string target = fmt::format("127.0.0.1:{}", port);
   std::string url = check_ws(target);

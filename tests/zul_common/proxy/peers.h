@@ -33,6 +33,7 @@
 
 #include "libs/zul_common/src/byte_stream.h"
 #include "libs/zul_common/src/timeout.h"
+#include "tests/support/refused_port.h"
 #include "tests/support/temp_home.h"
 
 extern char** environ;
@@ -105,6 +106,11 @@ inline uint16_t free_port(const Loopback& where) {
   int fd = listen_socket(where, &port);
   ::close(fd);
   return port;
+}
+
+// A port that refuses connections while the returned object lives.
+inline test_support::RefusedPort refused_port(const Loopback& where) {
+  return test_support::RefusedPort(boost::asio::ip::make_address(where.text));
 }
 
 // True once something accepts TCP connections on the port (waits at most `limit`).

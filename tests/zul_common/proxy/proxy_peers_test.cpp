@@ -60,8 +60,8 @@ TEST(Socks5PeerTest, WithoutCredentials) {
       // A domain target is passed on for the proxy to resolve.
       EXPECT_EQ(round_trip(text, fmt::format("localhost:{}", echo4.port())), "echoed") << text;
     }
-    const uint16_t closed = proxy_test::free_port(kV4);
-    EXPECT_EQ(round_trip(socks.address(), host_port(kV4, closed)), "Connection refused");
+    test_support::RefusedPort closed = proxy_test::refused_port(kV4);
+    EXPECT_EQ(round_trip(socks.address(), closed.target()), "Connection refused");
   }
 }
 
@@ -97,9 +97,8 @@ TEST(HttpPeerTest, WithoutAuthentication) {
     EXPECT_EQ(round_trip(url, echo6.target()), "echoed") << url;
     EXPECT_EQ(round_trip(url, fmt::format("localhost:{}", echo4.port())), "echoed") << url;
     // tinyproxy answers a target it cannot reach with a status other than 200.
-    const uint16_t closed = proxy_test::free_port(kV4);
-    EXPECT_EQ(round_trip(url, host_port(kV4, closed)).rfind("The HTTP code is not equal 200: ", 0),
-              0u);
+    test_support::RefusedPort closed = proxy_test::refused_port(kV4);
+    EXPECT_EQ(round_trip(url, closed.target()).rfind("The HTTP code is not equal 200: ", 0), 0u);
   }
 }
 

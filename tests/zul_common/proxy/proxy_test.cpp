@@ -464,8 +464,8 @@ TEST(ProxyConnectTest, BadTargetFailsBeforeAnyConnection) {
 }
 
 TEST(ProxyConnectTest, UnreachableProxyIsAnError) {
-  uint16_t port = proxy_test::free_port(kV4);
-  Outcome got = run_connect(fmt::format("socks5://127.0.0.1:{}", port), "serverhost:1", 0);
+  test_support::RefusedPort closed = proxy_test::refused_port(kV4);
+  Outcome got = run_connect(fmt::format("socks5://127.0.0.1:{}", closed.port()), "serverhost:1", 0);
   EXPECT_EQ(got.error, "Connection refused (os error 111)");
 }
 

@@ -129,7 +129,8 @@ TEST_F(StreamThroughProxyTest, NoDirectAttemptAfterAProxyFailure) {
   RunningProxy http = proxy_test::start_tinyproxy(dir_, kV4, "BasicAuth alice s3cret\n", true);
   set_proxy("http://" + http.address());
   EXPECT_EQ(round_trip(echo.target()).result, "The HTTP code is not equal 200: 407");
-  set_proxy(host_port(kV4, proxy_test::free_port(kV4)));
+  test_support::RefusedPort closed = proxy_test::refused_port(kV4);
+  set_proxy(closed.target());
   EXPECT_EQ(round_trip(echo.target()).result, "Connection refused (os error 111)");
   set_proxy("ftp://" + http.address());
   EXPECT_EQ(round_trip(echo.target()).result, "The url is error: ftp");

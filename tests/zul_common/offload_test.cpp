@@ -99,6 +99,31 @@ TEST(OffloadTest, TheCallersRuntimeMayEndOnceItHasTheAnswer) {
   zul_common::testing::after_offload_handover = nullptr;
 }
 
+// Owners that build a runtime for one task drop it as soon as its run returns, which it does
+// once the answer has run: the pool's thread must be done with that runtime before then. Each
+// round is a fresh runtime whose answer comes at once, so the hand-over races with the drop; a
+// sanitized build reports any touch of a dropped runtime.
+TEST(OffloadTest, ARuntimeDroppedOnceItsAnswerRanIsNotTouchedAgain) {
+  asio::thread_pool pool(1);
+  for (int round = 0; round < 300; ++round) {
+    std::optional<int> answer;
+    {
+      asio::io_context ctx(1);
+      asio::co_spawn(
+          ctx,
+          [&]() -> asio::awaitable<void> {
+            auto work = [round] { return round; };
+            answer = co_await zul_common::offload(pool, std::move(work));
+          },
+          asio::detached);
+      ctx.run();
+    }
+    ASSERT_EQ(answer, std::optional(round));
+  }
+  const test_support::Watchdog watchdog("the pool's threads");
+  pool.join();
+}
+
 // The work outlives its waiter's limit and returns only once the waiter has moved on, with its
 // runtime still there or already gone; the answer must be dropped on the pool.
 TEST(OffloadTest, AnAnswerAfterItsWaitWasGivenUpIsDroppedOnThePool) {

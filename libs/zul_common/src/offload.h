@@ -50,6 +50,11 @@ boost::asio::awaitable<std::optional<T>> offload(boost::asio::thread_pool& pool,
       std::mutex lock;
       std::optional<Handler> handler;
       std::optional<WorkExecutor> executor;
+      // Held by the pool's thread while it posts the answer. A post queues the answer before it
+      // wakes the caller's runtime, so the answer could run, and the runtime end, while that
+      // wake still touches it: the answer takes this first, and so runs only once the post is
+      // over.
+      std::mutex posting;
     };
     auto waiter = std::make_shared<Waiter>();
     waiter->handler.emplace(std::move(handler));
@@ -66,14 +71,18 @@ boost::asio::awaitable<std::optional<T>> offload(boost::asio::thread_pool& pool,
         waiter->executor.reset();
       }
       // Handed over through an untracked copy, the tracked one travelling with the answer: once
-      // the answer can run, the caller's runtime may end at any moment, so nothing left on this
+      // the answer has run, the caller's runtime may end at any moment, so nothing left on this
       // thread may still count as its work.
       auto handover = asio::prefer(*on, asio::execution::outstanding_work.untracked);
-      asio::post(handover, [taken = std::move(taken), value = std::move(value),
-                            on = std::move(on)]() mutable {
-        asio::get_associated_cancellation_slot(*taken).clear();
-        std::move (*taken)(std::move(value));
-      });
+      {
+        std::lock_guard posting(waiter->posting);
+        asio::post(handover, [waiter, taken = std::move(taken), value = std::move(value),
+                              on = std::move(on)]() mutable {
+          { std::lock_guard posted(waiter->posting); }
+          asio::get_associated_cancellation_slot(*taken).clear();
+          std::move (*taken)(std::move(value));
+        });
+      }
       if (auto hook = testing::after_offload_handover.load()) hook(pool);
     };
     if (slot.is_connected()) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds one build tree: scripts/build.sh release|asan|tsan [TARGET...]
-# Without targets it builds everything: the service, every test and benchmark; the tsan
-# tree (ThreadSanitizer) builds only the desktop tests, whose threads it checks.
+# Without targets it builds everything: the service, every test and benchmark (the sanitized
+# trees, asan and tsan, leave the benchmarks out).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:-release}
@@ -10,8 +10,7 @@ targets=()
 case "$kind" in
   release) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
   asan) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUL_SANITIZE=ON -DZUL_BUILD_BENCH=OFF) ;;
-  tsan) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUL_TSAN=ON -DZUL_BUILD_BENCH=OFF)
-        targets=(--target desktop_tests) ;;
+  tsan) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUL_TSAN=ON -DZUL_BUILD_BENCH=OFF) ;;
   *) echo "usage: $0 release|asan|tsan [TARGET...]" >&2; exit 2 ;;
 esac
 [ $# -gt 0 ] && targets=(--target "$@")

@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the suite twice (plain, and with AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs it in both builds, then builds and runs the desktop
-# tests under ThreadSanitizer, then runs every fuzz target for 30 seconds (all at once). Any
-# failure, sanitizer report or fuzzer finding fails the run.
+# Installs what is missing, builds the suite three times (plain, with AddressSanitizer and
+# UndefinedBehaviorSanitizer, and with ThreadSanitizer) and runs it in each build, then runs
+# every fuzz target for 30 seconds (all at once). Any failure, sanitizer report or fuzzer
+# finding fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-# The four build trees of a run take about 3 GB; a disk that fills up fails the build.
-echo "=== $(df -Ph . 2>/dev/null | awk 'NR == 2 { print $4 }') free on the disk of $PWD (the builds take about 3 GB)"
+# The four build trees of a run take about 4 GB; a disk that fills up fails the build.
+echo "=== $(df -Ph . 2>/dev/null | awk 'NR == 2 { print $4 }') free on the disk of $PWD (the builds take about 4 GB)"
 
 export ASAN_OPTIONS=abort_on_error=0:halt_on_error=1:detect_leaks=1:strict_string_checks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 # "NAME: REASON" for every test of a ctest JUnit file that skipped itself; the reason is the
 # first line of its skip message.
@@ -45,7 +46,7 @@ failed_but_skipped() {
 
 skipped=()
 reasons=()
-for kind in release asan; do
+for kind in release asan tsan; do
   echo "=== $kind build"
   scripts/build.sh "$kind"
   echo "=== $kind tests"
@@ -68,11 +69,6 @@ for kind in release asan; do
   [ "${#why[@]}" -eq 0 ] || printf '  %s\n' "${why[@]}"
   [ "$status" -eq 0 ] || exit "$status"
 done
-
-echo "=== tsan build (desktop tests)"
-scripts/build.sh tsan
-echo "=== tsan tests"
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/tests/desktop_tests
 
 echo "=== fuzz targets (30 s each, in parallel)"
 scripts/fuzz.sh 30

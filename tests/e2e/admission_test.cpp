@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -154,9 +155,10 @@ TEST_F(InProcessAdmissionTest, SiblingRuleHoldsOnTheServiceChannelOnly) {
   EXPECT_TRUE(admitted(peer({"fetch"})));
 }
 
-std::chrono::steady_clock::time_point g_now;
+// Set by the test's thread, read by the server's.
+std::atomic<std::chrono::steady_clock::time_point> g_now;
 std::chrono::steady_clock::time_point fake_now() {
-  return g_now;
+  return g_now.load();
 }
 
 TEST_F(InProcessAdmissionTest, UserRefusalsAreLoggedAtMostOncePerFiveSeconds) {

@@ -34,10 +34,11 @@ namespace e2e {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Figures of resident memory describe the system allocator. AddressSanitizer replaces it (it
-// keeps freed blocks in quarantine and ends the process when an allocation fails), so tests of
-// those figures only apply to the plain build.
-#if defined(__SANITIZE_ADDRESS__)
+// Figures of resident memory describe the system allocator. AddressSanitizer and
+// ThreadSanitizer replace it (they keep freed blocks back, add shadow memory of their own and
+// end the process when an allocation fails), so tests of those figures only apply to the plain
+// build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr bool kSystemAllocator = false;
 #else
 inline constexpr bool kSystemAllocator = true;

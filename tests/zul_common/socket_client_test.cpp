@@ -1,5 +1,9 @@
 #include "libs/zul_common/src/socket_client.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <chrono>
 #include <iostream>
 #include <limits>
@@ -17,6 +21,8 @@
 
 #include "libs/zul_common/src/config/config.h"
 #include "libs/zul_common/src/ipv6_text.h"
+#include "libs/zul_common/src/tcp.h"
+#include "libs/zul_common/src/unique_fd.h"
 #include "tests/support/fixture.h"
 #include "tests/support/refused_port.h"
 #include "tests/support/ws_test_server.h"
@@ -256,15 +262,20 @@ TEST_F(PortRangeTest, EachRoadReadsThePortItsOwnWay) {
     std::string target;
     std::string error;
     std::optional<ErrorKind> kind;
+    bool at_last_port = false;  // the attempt goes to port 65535, which must be held
   };
   const std::string url_port = "URL error: invalid port number";
   const std::string refused = "Connection refused (os error 111)";
+  // The last port parses: held here, it refuses the attempt made to it.
+  const std::optional<test_support::RefusedPort> last_port =
+      test_support::RefusedPort::at(loopback::kV4, 65535);
   const std::vector<Case> cases = {
       {"N", "", "127.0.0.1:70000", "invalid port value", ErrorKind::InvalidInput},
       {"N", "", "[::1]:65536", "invalid port value", ErrorKind::InvalidInput},
       {"N", "", "127.0.0.1:0", "Failed to connect to 127.0.0.1:0", std::nullopt},
       {"N", "", "[::1]:0", "Failed to connect to [::1]:0", std::nullopt},
       {"N", "", increase_port("127.0.0.1:1", -1), "Failed to connect to 127.0.0.1:0", std::nullopt},
+      {"Y", "", "127.0.0.1:65533", "WebSocket error: IO error: " + refused, ErrorKind::Other, true},
       {"Y", "", "127.0.0.1:65534", url_port, ErrorKind::Other},
       {"Y", "", "[::1]:65535", url_port, ErrorKind::Other},
       {"Y", "", "127.0.0.1:70000", url_port, ErrorKind::Other},
@@ -276,6 +287,11 @@ TEST_F(PortRangeTest, EachRoadReadsThePortItsOwnWay) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.allow_websocket + " " + c.proxy + " " + c.target);
+    if (c.at_last_port && !last_port) {
+      std::cout << "[ NOTE ] port 65535 of 127.0.0.1 is taken by another program: " << c.target
+                << " was not tried\n";
+      continue;
+    }
     config::Config::set_option("allow-websocket", c.allow_websocket);
     std::optional<config::Socks5Server> proxy;
     if (!c.proxy.empty())
@@ -292,10 +308,28 @@ TEST_F(PortRangeTest, EachRoadReadsThePortItsOwnWay) {
   }
 }
 
+// Whether a program accepts TCP connections at `where`. A connection still pending after two
+// seconds (a listener whose queue is full) counts as one; a refusal, or an address this
+// machine lacks, does not.
+bool accepts_connections(const tcp::endpoint& where) {
+  zul_common::UniqueFd fd(
+      ::socket(where.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return false;
+  if (::connect(fd.get(), where.data(), static_cast<socklen_t>(where.size())) == 0) return true;
+  if (errno != EINPROGRESS) return false;
+  pollfd p{fd.get(), POLLOUT, 0};
+  if (::poll(&p, 1, 2000) != 1) return true;
+  int error = 0;
+  socklen_t len = sizeof error;
+  return ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+}
+
 // A host name's WebSocket URL names no port, so the scheme's default applies whatever the
 // endpoint's own port is: "localhost:70000" makes one attempt at port 80, as "localhost:21116"
 // does. Port 80 of the loopback addresses takes a superuser and a free port; without them
-// the attempt's own connect error shows that it was made.
+// the attempt's own connect error shows that it was made. Another program listening on port 80
+// at an address the attempt reaches before any server of ours decides how it ends (an answer,
+// or silence until the time limit), so the check is then skipped.
 TEST_F(PortRangeTest, AHostNamesWebSocketUrlGoesToTheDefaultPort) {
   config::Config::set_option("allow-websocket", "Y");
   std::map<asio::ip::address, std::unique_ptr<test_support::WsTestServer>> servers;
@@ -307,17 +341,39 @@ TEST_F(PortRangeTest, AHostNamesWebSocketUrlGoesToTheDefaultPort) {
       // Not the superuser, port 80 taken, or no ::1 here.
     }
   }
+  // The attempt tries the addresses of localhost in the order of the lookup, passes over those
+  // that refuse and ends at the first that accepts.
+  std::vector<tcp::endpoint> order;
+  run_bounded([&](asio::io_context&) -> asio::awaitable<void> {
+    Result<std::vector<tcp::endpoint>> found =
+        co_await zul_common::tcp::lookup_host("localhost:80");
+    CO_ASSERT(found.ok());
+    order = std::move(*found);
+  });
+  const test_support::WsTestServer* ours = nullptr;
+  asio::ip::address ours_at;
+  for (const tcp::endpoint& at : order) {
+    if (auto it = servers.find(at.address()); it != servers.end()) {
+      ours = it->second.get();
+      ours_at = at.address();
+      break;
+    }
+    if (accepts_connections(at)) {
+      GTEST_SKIP() << "port 80 of " << at.address().to_string()
+                   << " belongs to another program, whose answer would decide the attempt: the "
+                      "port-80 check is skipped";
+    }
+  }
   for (const auto& [target, path] : std::vector<std::pair<std::string, std::string>>{
            {"localhost:70000", "/ws/relay"}, {"localhost:21116", "/ws/id"}}) {
     SCOPED_TRACE(target);
-    std::map<asio::ip::address, int> before;
-    for (const auto& [address, server] : servers) before[address] = server->upgrades();
+    const int before = ours ? ours->upgrades() : 0;
     std::optional<tcp::endpoint> reached;
     run_bounded([&](asio::io_context&) -> asio::awaitable<void> {
       Result<stream::Stream> stream = co_await connect_tcp(target, 5000);
       if (!stream.ok()) {
-        // Nothing of ours listens: the attempt's own error shows that it was made.
-        EXPECT_TRUE(servers.empty()) << stream.error().message();
+        // Nothing listens: the attempt's own error shows that it was made.
+        EXPECT_EQ(ours, nullptr) << stream.error().message();
         EXPECT_NE(stream.error().message(), "invalid port value");
         EXPECT_TRUE(stream.error().message().starts_with("WebSocket")) << stream.error().message();
         co_return;
@@ -326,18 +382,16 @@ TEST_F(PortRangeTest, AHostNamesWebSocketUrlGoesToTheDefaultPort) {
       reached = stream->local_addr();
     });
     if (!reached) continue;
-    EXPECT_EQ(reached->port(), 80);
-    auto ours = servers.find(reached->address());
-    if (ours == servers.end()) continue;  // another program's server on port 80
-    const test_support::WsTestServer& server = *ours->second;
-    EXPECT_EQ(server.upgrades(), before[reached->address()] + 1);
-    const std::vector<std::string> heads = server.request_heads();
+    ASSERT_NE(ours, nullptr) << reached->address().to_string();
+    EXPECT_EQ(*reached, tcp::endpoint(ours_at, 80));
+    EXPECT_EQ(ours->upgrades(), before + 1);
+    const std::vector<std::string> heads = ours->request_heads();
     ASSERT_FALSE(heads.empty());
     EXPECT_TRUE(heads.back().starts_with("GET " + path + " HTTP/1.1\r\n")) << heads.back();
   }
-  if (!servers.contains(loopback::kV4)) {
-    std::cout << "[ NOTE ] port 80 of 127.0.0.1 could not be bound (needs the superuser and a "
-                 "free port): only that the attempt was made was checked\n";
+  if (ours == nullptr) {
+    std::cout << "[ NOTE ] port 80 of localhost's addresses could not be bound (needs the "
+                 "superuser and a free port): only that the attempt was made was checked\n";
   }
 }
 

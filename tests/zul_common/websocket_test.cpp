@@ -297,6 +297,9 @@ TEST_F(WebSocketTest, UnusableUrlsFailAtOnce) {
     std::string url, error;
     ErrorKind kind = ErrorKind::Other;
   };
+  // A server at the port that 2^32 above it wraps to in 32 bits.
+  WsTestServer wrapped_to({.tls = std::nullopt});
+  const uint64_t past_32_bits = (uint64_t{1} << 32) + wrapped_to.port();
   const std::vector<Case> cases = {
       {"wss://:443/ws/id", "URL error: empty host"},
       {"ws:///ws/id", "URL error: empty host"},
@@ -311,13 +314,18 @@ TEST_F(WebSocketTest, UnusableUrlsFailAtOnce) {
       {"wss://[::1]:65537/ws/id", "URL error: invalid port number"},
       {"ws://127.0.0.1:70000/ws/relay", "URL error: invalid port number"},
       {"ws://localhost:99999999999999999999/", "URL error: invalid port number"},
+      {fmt::format("ws://127.0.0.1:{}/ws/id", past_32_bits), "URL error: invalid port number"},
   };
   for (const Case& c : cases) {
     auto s = connect(c.url);
-    ASSERT_FALSE(s) << c.url;
+    if (s) {
+      ADD_FAILURE() << c.url << " connected";
+      continue;
+    }
     EXPECT_EQ(s.error().message(), c.error) << c.url;
     EXPECT_EQ(s.error().kind(), c.kind) << c.url;
   }
+  EXPECT_EQ(wrapped_to.connections(), 0);
   EXPECT_TRUE(ws_lines(logs_).empty());
   EXPECT_TRUE(tls::URL_TLS_TYPE().read()->empty());
 }

@@ -12,6 +12,7 @@
 #include "libs/zul_common/src/socket_client.h"
 #include "tests/support/fixture.h"
 #include "tests/support/run_coroutine.h"
+#include "tests/zul_common/loopback_peer.h"
 #include "tests/zul_common/proxy/peers.h"
 
 namespace zul_common::socket_client {
@@ -38,20 +39,29 @@ class StreamThroughProxyTest : public test_support::FreshProcessTest {
   struct Outcome {
     std::string result;  // "echoed" or the error text
     tcp::endpoint local;
+    std::optional<bool> nodelay;  // TCP_NODELAY on the connection to the proxy, when asked
   };
 
-  // One connect_tcp_local and a framed round trip through the echo target.
-  Outcome round_trip(const std::string& target, std::optional<tcp::endpoint> local = {}) {
+  // Where clients reach a proxy started with a relay.
+  static tcp::endpoint relay_of(const RunningProxy& proxy) {
+    return tcp::endpoint(asio::ip::make_address(proxy.where.text), proxy.relay->port());
+  }
+
+  // One connect_tcp_local and a framed round trip through the echo target. With `proxy`, the
+  // connection to it is looked at too.
+  Outcome round_trip(const std::string& target, std::optional<tcp::endpoint> local = {},
+                     std::optional<tcp::endpoint> proxy = {}) {
     return test_support::run([&]() -> asio::awaitable<Outcome> {
       Result<stream::Stream> stream = co_await connect_tcp_local(target, local, 3000);
-      if (!stream) co_return Outcome{stream.error().message(), {}};
+      if (!stream) co_return Outcome{stream.error().message(), {}, {}};
       const tcp_bytes payload = {1, 2, 3, 4, 5};
       Result<void> sent = co_await stream->send_raw(payload);
-      if (!sent) co_return Outcome{"send: " + sent.error().message(), {}};
+      if (!sent) co_return Outcome{"send: " + sent.error().message(), {}, {}};
       auto back = co_await stream->next_timeout(3000);
-      if (!back) co_return Outcome{"nothing came back", {}};
-      if (!*back) co_return Outcome{"receive: " + back->error().message(), {}};
-      co_return Outcome{**back == payload ? "echoed" : "garbled", stream->local_addr()};
+      if (!back) co_return Outcome{"nothing came back", {}, {}};
+      if (!*back) co_return Outcome{"receive: " + back->error().message(), {}, {}};
+      co_return Outcome{**back == payload ? "echoed" : "garbled", stream->local_addr(),
+                        proxy ? loopback::nodelay_of(stream->local_addr(), *proxy) : std::nullopt};
     }());
   }
 
@@ -67,13 +77,15 @@ TEST_F(StreamThroughProxyTest, Socks5RoadRecordsTheConnectionToTheProxy) {
     RunningProxy socks = proxy_test::start_microsocks(dir_, *where, {}, true);
     set_proxy("socks5://" + socks.address());
     for (const Server* echo : {&echo4, &echo6}) {
-      Outcome got = round_trip(echo->target());
+      Outcome got = round_trip(echo->target(), {}, relay_of(socks));
       EXPECT_EQ(got.result, "echoed") << socks.address() << " -> " << echo->target();
       // The recorded address is the local end of the connection to the proxy, not to the
       // target.
       ASSERT_FALSE(socks.relay->peer_ports().empty());
       EXPECT_EQ(got.local.port(), socks.relay->peer_ports().back());
       EXPECT_EQ(got.local.address().to_string(), where->text);
+      // Small frames go out at once, as on the direct road.
+      EXPECT_EQ(got.nodelay, true) << socks.address();
     }
   }
 }
@@ -117,10 +129,11 @@ TEST_F(StreamThroughProxyTest, HttpRoadWithBasicAuthentication) {
   Server echo(kV6, proxy_test::echo);
   RunningProxy http = proxy_test::start_tinyproxy(dir_, kV4, "BasicAuth alice s3cret\n", true);
   set_proxy("http://" + http.address(), "alice", "s3cret");
-  Outcome got = round_trip(echo.target());
+  Outcome got = round_trip(echo.target(), {}, relay_of(http));
   EXPECT_EQ(got.result, "echoed");
   ASSERT_EQ(http.relay->peer_ports().size(), 1u);
   EXPECT_EQ(got.local.port(), http.relay->peer_ports()[0]);
+  EXPECT_EQ(got.nodelay, true);
 }
 
 TEST_F(StreamThroughProxyTest, NoDirectAttemptAfterAProxyFailure) {

@@ -15,6 +15,9 @@ struct Case {
 };
 
 TEST(UrlTest, ParsesAndWritesBackAsBrowsersDo) {
+  // 40 x U+1F600: an A-label of 47 letters that decodes to 160 bytes.
+  std::string grins;
+  for (int i = 0; i < 40; ++i) grins += "\xf0\x9f\x98\x80";
   const std::vector<Case> cases = {
       {"http://proxyhost", "http://proxyhost/"},
       {"HTTP://ProxyHost:80/", "http://proxyhost/"},
@@ -57,6 +60,7 @@ TEST(UrlTest, ParsesAndWritesBackAsBrowsersDo) {
       {"http://m%C3%BCnchen.example", "http://xn--mnchen-3ya.example/"},
       {"http://fa\xc3\x9f.example", "http://xn--fa-hia.example/"},
       {"http://XN--MNCHEN-3YA.example", "http://xn--mnchen-3ya.example/"},
+      {"http://" + grins + ".example/", "http://xn--e28h" + std::string(39, 'a') + ".example/"},
       // Full-width letters and dots (U+FF50..., U+FF0E) and the ideographic full stop.
       {"http://\xef\xbd\x90\xef\xbd\x92\xef\xbd\x8f\xef\xbd\x98\xef\xbd\x99"
        "\xef\xbc\x8e\xef\xbd\x85\xef\xbd\x98",

@@ -89,7 +89,8 @@ std::optional<Bytes> seal(std::span<const uint8_t> data) {
 std::optional<Bytes> known_public_key() {
   auto cache = config::KEY_PAIR().lock();
   if (!cache->has_value()) {
-    config::Config stored = config::Config::load_<config::Config>("");
+    config::Config stored =
+        config::Config::load_<config::Config>("", config::Config::LoadFor::kLook);
     if (!stored.key_pair.first.empty()) *cache = std::move(stored.key_pair);
   }
   if (!cache->has_value()) return std::nullopt;

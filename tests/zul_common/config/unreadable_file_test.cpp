@@ -1,8 +1,13 @@
 // A configuration file that could not be read is never lost: the store that replaces it keeps
-// its bytes beside it first.
+// its bytes beside it first. A store's look at a file that this process could not open for
+// want of descriptors says nothing about it.
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <string>
 #include <vector>
@@ -81,6 +86,111 @@ TEST_F(UnreadableFileTest, TheBytesAreKeptBeforeTheFileIsReplaced) {
     Config::get();
     Config2::get();
     EXPECT_TRUE(logs.messages(Level::Error).empty());
+  }
+}
+
+// Every descriptor this process may have is in use, as in a service that has opened all it
+// may; the table and the limit are put back when it ends.
+class NoDescriptorsLeft {
+ public:
+  NoDescriptorsLeft() {
+    getrlimit(RLIMIT_NOFILE, &previous_);
+    rlimit lowered = previous_;
+    lowered.rlim_cur = std::min<rlim_t>(previous_.rlim_cur, 4096);  // so the table fills fast
+    lowered_ = setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    for (;;) {
+      int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        exhausted_ = errno == EMFILE;
+        break;
+      }
+      held_.push_back(fd);
+    }
+  }
+  ~NoDescriptorsLeft() {
+    for (int fd : held_) ::close(fd);
+    if (lowered_) setrlimit(RLIMIT_NOFILE, &previous_);
+  }
+  NoDescriptorsLeft(const NoDescriptorsLeft&) = delete;
+  NoDescriptorsLeft& operator=(const NoDescriptorsLeft&) = delete;
+
+  bool exhausted() const { return exhausted_; }
+
+ private:
+  rlimit previous_{};
+  bool lowered_ = false;
+  bool exhausted_ = false;
+  std::vector<int> held_;
+};
+
+// Every store looks at the file again; a look that fails because this process has no
+// descriptor left is that store's error and says nothing about the file: it is not copied
+// later, and a file already known to be damaged still is. A first load that fails so leaves
+// the defaults standing in for the file, which the next store replaces: its bytes are kept.
+TEST_F(UnreadableFileTest, NoDescriptorLeftIsNoDamagedFile) {
+  const std::string whole = "serial = 7\n[options]\nmy-option = 'precious'\n";
+  const std::string damaged = "serial = 7\nserial = 8\n";
+  struct Case {
+    const char* label;
+    std::string bytes;
+    bool short_at_start_up;  // else around a store after a first load that had descriptors
+    bool damaged;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"whole file, no descriptor at start-up", whole, true, false, true},
+      {"whole file, no descriptor for a store's look", whole, false, false, false},
+      {"damaged file, no descriptor for a store's look", damaged, false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    restart();
+    fs::remove_all(config_file("").parent_path());
+    fs::create_directories(config_file("").parent_path());
+    const fs::path target = config_file("2");
+    test_support::write_file(target, c.bytes);
+    if (!c.short_at_start_up) Config2::get();
+
+    const std::string load_failed =
+        "Failed to load config '" + target.string() + "': Failed to load configuration file";
+    std::vector<std::string> expected_errors = {load_failed};
+    test_support::LogCapture logs;
+    {
+      NoDescriptorsLeft shortage;
+      if (!shortage.exhausted()) GTEST_SKIP() << "could not use up this process's descriptors";
+      if (c.short_at_start_up) {
+        Config2::get();
+      } else {
+        Config::set_option("during", "1");
+        expected_errors.push_back("Failed to store 2 config: Failed to open configuration file");
+      }
+    }
+    EXPECT_EQ(logs.messages(Level::Error), expected_errors);
+    EXPECT_TRUE(copies("2").empty());
+
+    logs.clear();
+    Config::set_option("after", "1");
+    zul_common::config::wait_stored("2");
+    // A damaged file is still there to be re-read, and refused again.
+    std::vector<std::string> after_errors;
+    if (c.damaged)
+      after_errors = {"Failed to load config '" + target.string() + "': Bad TOML data"};
+    EXPECT_EQ(logs.messages(Level::Error), after_errors);
+    std::vector<fs::path> kept = copies("2");
+    if (c.kept) {
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_EQ(test_support::read_file(kept[0]), c.bytes);
+      EXPECT_THAT(logs.messages(Level::Warn),
+                  testing::ElementsAre("Kept the unreadable configuration file '" +
+                                       target.string() + "' as '" + kept[0].string() + "'"));
+    } else {
+      EXPECT_TRUE(kept.empty());
+      EXPECT_TRUE(logs.messages(Level::Warn).empty());
+    }
+    // What was set while the store could not write is still held, and written now.
+    const Config2 stored = Config::load_<Config2>("2");
+    EXPECT_EQ(stored.options.count("during"), c.short_at_start_up ? 0u : 1u);
+    EXPECT_EQ(stored.options.count("after"), 1u);
   }
 }
 

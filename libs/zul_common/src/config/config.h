@@ -93,10 +93,15 @@ struct Config {
   static std::string ipc_path(std::string_view postfix);
 
   // ---- File loader (file_io.h, which defines it) ----
+  // What a read of a file is for. kRecord: what it gives stands in for the file from then on
+  // (a record's first load, the key pair), so a file it could not read is remembered as
+  // unreadable and its bytes are kept before a store replaces it. kLook: a store's look at what
+  // the file holds now, whose failure for want of resources says nothing about the file.
+  enum class LoadFor { kRecord, kLook };
   // The record of type T read from file_(suffix). Never fails: a missing file gives T{}
   // quietly, any other problem is logged once and gives T{}.
   template <class T>
-  static T load_(std::string_view suffix);
+  static T load_(std::string_view suffix, LoadFor purpose = LoadFor::kRecord);
 
   // ---- The record and its file (config_record.cpp) ----
   // A copy of CONFIG, taken under its read lock.

@@ -61,7 +61,7 @@ bool Config2::set(Config2 record) {
 
 void Config2::store(const Config2& record) {
   Config2 copy = record;
-  const Config2 stored = Config::load_<Config2>("2");
+  const Config2 stored = Config::load_<Config2>("2", Config::LoadFor::kLook);
   if (copy.socks) {
     copy.socks->password = keep_encrypted_storage_if_plaintext_unchanged(
         copy.socks->password, stored.socks ? stored.socks->password : "");

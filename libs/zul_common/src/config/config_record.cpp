@@ -110,8 +110,8 @@ void Config::store(const Config& record) {
   } else if (!copy.password.empty() &&
              !permanent_password::decode_permanent_password_h1_from_storage(copy.password)) {
     // A password held as text: sealed, keeping the file's ciphertext when it is unchanged.
-    copy.password =
-        keep_encrypted_storage_if_plaintext_unchanged(copy.password, load_<Config>("").password);
+    copy.password = keep_encrypted_storage_if_plaintext_unchanged(
+        copy.password, load_<Config>("", LoadFor::kLook).password);
   }
   if (password_security::DecryptedText enc = decrypt_str_or_original(copy.enc_id);
       !enc.decrypted || enc.text != copy.id) {

@@ -137,6 +137,19 @@ Result<std::optional<toml::table>> parse_text(std::string_view content) {
   return std::optional<toml::table>(std::move(*table));
 }
 
+// An open or read that failed because this process ran short (no descriptor left in it or in
+// the system, no memory): the file's bytes were never seen, so nothing is known against them.
+bool lacked_resources(const Error& error) {
+  switch (error.os_code()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
 Result<std::string> read_all(int fd) {
   std::string content;
   char buf[8192];
@@ -305,8 +318,9 @@ Result<std::optional<toml::table>> read_table(const std::filesystem::path& path)
   return parse_text(*content);
 }
 
-void load_failed(const std::filesystem::path& path, const Error& error) {
+void load_failed(const std::filesystem::path& path, const Error& error, Config::LoadFor purpose) {
   LOG_ERROR("Failed to load config '{}': {}", text::to_utf8_lossy(path.native()), error.message());
+  if (purpose == Config::LoadFor::kLook && lacked_resources(error)) return;
   unreadable_files().lock()->insert(path);
 }
 

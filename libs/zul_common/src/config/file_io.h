@@ -15,7 +15,13 @@
 // Nothing is lost with a file that could not be read: before a store replaces it, its bytes
 // are kept unchanged beside it in "{file name}.unreadable-{UTC time}" (mode 0600; the three
 // newest are kept per file) and a warning names that copy. When they cannot be kept, the
-// store fails and the file stays.
+// store fails and the file stays. A store's look at the file (LoadFor::kLook) that could not
+// open or read it because this process lacked resources (EMFILE, ENFILE, ENOMEM) is logged as
+// that store's error like any other but says nothing about the file: it is not marked, no copy
+// is kept of it, and a file already marked stays marked. Any other failure to open or read it
+// marks it, as do bytes that are not UTF-8 or do not load; so does any failure of a read whose
+// default stands in for the file from then on (LoadFor::kRecord), since the next store
+// replaces the file with it.
 //
 // Callers that store a record hold that record's write lock while they store it, so the
 // texts of one file are queued in the order of its changes. The loader reads on the calling
@@ -54,9 +60,10 @@ void write_queued(const store_writer_detail::QueuedWrite& write, size_t served);
 // a leading byte-order mark skipped; nullopt when the file does not exist.
 Result<std::optional<toml::table>> read_table(const std::filesystem::path& path);
 
-// Logs the load failure and remembers the file as unreadable, so that the store that next
-// replaces it first keeps its bytes.
-void load_failed(const std::filesystem::path& path, const Error& error);
+// Logs the load failure and, unless a look at the file failed for want of resources,
+// remembers the file as unreadable, so that the store that next replaces it first keeps its
+// bytes.
+void load_failed(const std::filesystem::path& path, const Error& error, Config::LoadFor purpose);
 
 }  // namespace file_io_detail
 
@@ -66,13 +73,13 @@ void write_config_file(const T& record, std::string_view suffix) {
 }
 
 template <class T>
-T Config::load_(std::string_view suffix) {
+T Config::load_(std::string_view suffix, LoadFor purpose) {
   const std::filesystem::path path = Config::file_(suffix);
   Result<std::optional<toml::table>> table = file_io_detail::read_table(path);
   if (table && !table->has_value()) return T{};
   Result<T> record = table ? decode_toml<T>(**table) : Result<T>(table.error());
   if (!record) {
-    file_io_detail::load_failed(path, record.error());
+    file_io_detail::load_failed(path, record.error(), purpose);
     return T{};
   }
   return std::move(record).value();

@@ -17,6 +17,7 @@
 
 #include "libs/zul_common/src/config/config.h"
 #include "libs/zul_common/src/config/file_io.h"
+#include "libs/zul_common/src/log.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_home.h"
 #include "tests/zul_common/config/store_fixture.h"
@@ -94,6 +95,10 @@ TEST_F(UnreadableFileTest, TheBytesAreKeptBeforeTheFileIsReplaced) {
 class NoDescriptorsLeft {
  public:
   NoDescriptorsLeft() {
+    // The sanitized build checks the type behind a virtual call the first time it meets it,
+    // probing memory through a pipe; without descriptors that probe fails and the check reports
+    // the installed logger as no logger. One call now lets the check meet it.
+    zul_common::log::enabled(zul_common::log::Level::Error, "");
     getrlimit(RLIMIT_NOFILE, &previous_);
     rlimit lowered = previous_;
     lowered.rlim_cur = std::min<rlim_t>(previous_.rlim_cur, 4096);  // so the table fills fast

@@ -38,12 +38,11 @@ std::optional<Socks5Server> Config::get_socks_from_custom_client_advanced_settin
   return Socks5Server{*proxy, username ? *username : "", password ? *password : ""};
 }
 
-// get_socks reads OVERWRITE_SETTINGS before CONFIG2, where get_option (and every option read)
-// takes CONFIG2 first. Both take read locks only, which readers never wait on each other for,
-// and OVERWRITE_SETTINGS has no writer once the service has started, so the two orders cannot
-// deadlock; ThreadSanitizer reports the pair all the same. This silences lock-order reports
-// with an edge taken inside get_socks, and nothing else: races, and every other order, are
-// still reported.
+// Reads OVERWRITE_SETTINGS before CONFIG2, where get_option (and every option read) takes
+// CONFIG2 first. Both take read locks only, which readers never wait on each other for, and
+// OVERWRITE_SETTINGS has no writer once the service has started, so the two orders cannot
+// deadlock; ThreadSanitizer's lock-order check reports the pair all the same (see the end of
+// this file).
 std::optional<Socks5Server> Config::get_socks() {
   auto overwrite = OVERWRITE_SETTINGS().read();
   std::optional<Socks5Server> forced = get_socks_from_custom_client_advanced_settings(*overwrite);
@@ -67,7 +66,9 @@ void Config::set_socks(std::optional<Socks5Server> socks) {
 }  // namespace zul_common::config
 
 #if defined(__SANITIZE_THREAD__)
-// Read by the ThreadSanitizer runtime at start-up, in every program that links this file.
+// Read by the ThreadSanitizer runtime at start-up, in every program that links this file. It
+// silences the lock-order reports with an edge taken inside get_socks, and nothing else: races,
+// and every other order, are still reported.
 extern "C" const char* __tsan_default_suppressions() {
   return "deadlock:^zul_common::config::Config::get_socks()$\n";
 }

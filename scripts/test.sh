@@ -6,8 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-# The four build trees of a run take about 4 GB; a disk that fills up fails the build.
-echo "=== $(df -Ph . 2>/dev/null | awk 'NR == 2 { print $4 }') free on the disk of $PWD (the builds take about 4 GB)"
+# The four build trees of a run take about 3 GB; a disk that fills up fails the build.
+echo "=== $(df -Ph . 2>/dev/null | awk 'NR == 2 { print $4 }') free on the disk of $PWD (the builds take about 3 GB)"
 
 export ASAN_OPTIONS=abort_on_error=0:halt_on_error=1:detect_leaks=1:strict_string_checks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1

@@ -1,6 +1,7 @@
 // A full first load of the configuration from its three files, as the service does at start:
-// the records it ends with are the records it loads again after a restart, the restart rewrites
-// no file, and a file that could not be read and was replaced is kept, byte for byte, beside it.
+// the records it ends with are the records it loads again after a restart (less a permanent-
+// password storage that its store cleared), the restart rewrites no file, and a file that could
+// not be read and was replaced is kept, byte for byte, beside it.
 //
 // Input: a flags byte (bits 0-2: which of the three files exist), then the texts of the files
 // "", "2" and "_local", separated by NUL bytes (which no TOML file holds).
@@ -137,19 +138,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(kept);
   }
 
+  // A store writes an invalid permanent-password storage as empty, with its salt, while the
+  // record in memory keeps both: a first load that stored its record is read back so.
+  const Records expected = [&] {
+    Records r = first;
+    const bool stored_main = !(present & 1) || read_file(config::Config::file_("")) != texts[0];
+    if (config::Config checked = first.config;
+        stored_main && !config::Config::validate_or_decrypt_permanent_password_storage(checked)) {
+      r.config.password.clear();
+      r.config.salt.clear();
+    }
+    return r;
+  }();
+
   start_process();
   const Records second = first_load();
   auto shown = [](const auto& record) {
     auto text = config::render_toml(record);
     return text ? *text : std::string("?");
   };
-  if (!(second == first)) {
-    for (const Records* r : {&first, &second}) {
+  if (!(second == expected)) {
+    for (const Records* r : {&expected, &second}) {
       std::fprintf(stderr, "id %s\n%s\n%s\n%s\n", r->config.id.c_str(), shown(r->config).c_str(),
                    shown(r->config2).c_str(), shown(r->local).c_str());
     }
   }
-  FUZZ_CHECK(second == first);
+  FUZZ_CHECK(second == expected);
   FUZZ_CHECK(listing(dir) == after_first);
   return 0;
 }
